@@ -1,0 +1,54 @@
+// The one entry of the moravine executable: picks the mode from the first argument and
+// turns the mode's result into the exit status (0 success, 1 mode error, 2 not a mode).
+
+#include "src/util/error.hpp"
+#include "src/util/log.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using modeEntry = std::function<moravine::error(const std::vector<std::string>&)>;
+
+struct mode {
+    std::string_view word;
+    modeEntry entry;
+};
+
+// Modes join this table as they are built.
+const std::vector<mode>& modes() {
+    static const std::vector<mode> table = {};
+    return table;
+}
+
+void usage() {
+    std::fputs("Moravine native connection engine\n"
+               "usage: moravine <relay|agent|send|receive> [options]\n",
+               stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The desktop launcher takes the no-argument case once it exists.
+    if (argc < 2) {
+        usage();
+        return 2;
+    }
+    const std::string word = argv[1];
+    for (const mode& m : modes()) {
+        if (m.word != word) continue;
+        std::vector<std::string> args(argv + 2, argv + argc);
+        if (moravine::error err = m.entry(args)) {
+            moravine::logLine(err.text());
+            return 1;
+        }
+        return 0;
+    }
+    usage();
+    return 2;
+}
