@@ -1,5 +1,7 @@
 #include "p2p/encoding/varint.hpp"
 
+#include "p2p/encoding/errors.hpp"
+
 namespace p2p {
 
 namespace {
@@ -13,8 +15,12 @@ void append(Out& out, uint64_t value) {
 }
 }  // namespace
 
-void appendVarint(std::vector<uint8_t>& out, uint64_t value) { append(out, value); }
-void appendVarint(std::string& out, uint64_t value) { append(out, value); }
+void appendVarint(std::vector<uint8_t>& out, uint64_t value) {
+    append(out, value);
+}
+void appendVarint(std::string& out, uint64_t value) {
+    append(out, value);
+}
 
 varintStatus decodeVarint(std::span<const uint8_t> input, decodedVarint& out) {
     uint64_t value = 0;
@@ -30,6 +36,19 @@ varintStatus decodeVarint(std::span<const uint8_t> input, decodedVarint& out) {
         }
     }
     return input.size() >= maxVarintLength ? varintStatus::malformed : varintStatus::incomplete;
+}
+
+boost::system::result<decodedVarint> readVarint(std::span<const uint8_t> input) {
+    decodedVarint v;
+    switch (decodeVarint(input, v)) {
+        case varintStatus::ok:
+            return v;
+        case varintStatus::incomplete:
+            return encodingErrc::truncated;
+        case varintStatus::malformed:
+            break;
+    }
+    return encodingErrc::malformedVarint;
 }
 
 }  // namespace p2p
