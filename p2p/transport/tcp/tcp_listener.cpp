@@ -1,0 +1,73 @@
+#include "p2p/transport/tcp/tcp_listener.hpp"
+
+#include "p2p/transport/tcp/tcp_address.hpp"
+#include "p2p/transport/tcp/tcp_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace p2p::tcp {
+
+tcpListener::tcpListener(asio::ip::tcp::acceptor acceptor, upgraderPtr up, size_t maxPending, size_t backlog)
+    : acceptor_(std::move(acceptor)),
+      upgrader_(std::move(up)),
+      address_(toMultiaddr(acceptor_.local_endpoint())),
+      port_(acceptor_.local_endpoint().port()),
+      maxPending_(maxPending),
+      ready_(acceptor_.get_executor(), backlog) {}
+
+void tcpListener::start() {
+    asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
+                   asio::detached);
+}
+
+awaitable<void> tcpListener::acceptLoop() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        auto [ec, socket] = co_await acceptor_.async_accept(useAwaitable);
+        if (ec == asio::error::operation_aborted || closed_) break;
+        if (ec) continue;  // e.g. the peer reset before accept; keep serving
+        if (pending_ >= maxPending_) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(acceptor_.get_executor(), upgradeOne(std::move(socket)), asio::detached);
+    }
+}
+
+awaitable<void> tcpListener::upgradeOne(asio::ip::tcp::socket socket) {
+    auto self = shared_from_this();
+    error_code ec;
+    auto local = socket.local_endpoint(ec);
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    ++pending_;
+    auto raw = std::make_shared<tcpConnection>(std::move(socket), toMultiaddr(local), toMultiaddr(remote));
+    auto [uec, conn] = co_await upgrader_->asyncUpgradeInbound(raw);
+    --pending_;
+    if (uec) co_return;
+    if (closed_ || !ready_.try_send(error_code{}, conn)) conn->close();  // backlog full: shed load
+}
+
+awaitable<std::tuple<error_code, connectionPtr>> tcpListener::asyncAccept() {
+    auto self = shared_from_this();
+    auto [ec, conn] = co_await ready_.async_receive(useAwaitable);
+    if (ec) co_return std::tuple{error_code(asio::error::operation_aborted), connectionPtr()};
+    co_return std::tuple{error_code{}, conn};
+}
+
+void tcpListener::close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    // Connections that completed their handshakes but were never taken end here.
+    while (ready_.try_receive([](error_code, connectionPtr conn) {
+        if (conn) conn->close();
+    })) {
+    }
+    ready_.close();
+}
+
+}  // namespace p2p::tcp
