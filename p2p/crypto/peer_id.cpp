@@ -1,6 +1,7 @@
 #include "p2p/crypto/peer_id.hpp"
 
 #include "p2p/crypto/errors.hpp"
+#include "p2p/crypto/public_key.hpp"
 #include "p2p/encoding/base58.hpp"
 #include "p2p/encoding/multibase.hpp"
 #include "p2p/encoding/multihash.hpp"
@@ -52,6 +53,10 @@ peerId peerId::fromSerializedPublicKey(std::span<const uint8_t> serialized) {
     // EVP_Digest with SHA-256 cannot fail short of memory exhaustion.
     EVP_Digest(serialized.data(), serialized.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
     return peerId(encodeMultihash(sha256Multihash, digest));
+}
+
+peerId peerId::fromPublicKey(const publicKey& key) {
+    return fromSerializedPublicKey(key.bytes());
 }
 
 std::string peerId::toString() const {
