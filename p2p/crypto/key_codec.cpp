@@ -3,6 +3,7 @@
 #include "p2p/crypto/errors.hpp"
 #include "p2p/crypto/secure_bytes.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -180,10 +181,42 @@ boost::system::result<decodedPrivate> decodeEd25519Private(std::span<const uint8
     return decodedPrivate{std::move(key), std::move(derived)};
 }
 
-bool selfTest(keyType type, EVP_PKEY* key) {
-    static constexpr uint8_t probe[] = {'l', 'i', 'b', 'p', '2', 'p'};
-    auto signature = sign(type, key, probe);
-    return signature && verify(type, key, probe, *signature);
+struct bnCtxFree {
+    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+
+// The RSA private key's numbers agree with each other: n = p*q, e*d = 1 modulo p-1 and q-1,
+// and the CRT values derive from them. (OpenSSL's own check also tests p and q for
+// primality, which takes long for a 4096-bit key.) Keys with more than two primes are not
+// accepted.
+bool rsaConsistent(EVP_PKEY* key) {
+    struct number {
+        BIGNUM* value = nullptr;
+        ~number() { BN_clear_free(value); }
+    } n, e, d, p, q, dp, dq, qinv, extra, t, p1, q1;
+    auto get = [key](const char* name, number& out) {
+        return EVP_PKEY_get_bn_param(key, name, &out.value) == 1;
+    };
+    if (get(OSSL_PKEY_PARAM_RSA_FACTOR3, extra)) return false;
+    if (!get(OSSL_PKEY_PARAM_RSA_N, n) || !get(OSSL_PKEY_PARAM_RSA_E, e) || !get(OSSL_PKEY_PARAM_RSA_D, d) ||
+        !get(OSSL_PKEY_PARAM_RSA_FACTOR1, p) || !get(OSSL_PKEY_PARAM_RSA_FACTOR2, q) ||
+        !get(OSSL_PKEY_PARAM_RSA_EXPONENT1, dp) || !get(OSSL_PKEY_PARAM_RSA_EXPONENT2, dq) ||
+        !get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv))
+        return false;
+    std::unique_ptr<BN_CTX, bnCtxFree> ctx(BN_CTX_secure_new());
+    t.value = BN_secure_new();
+    p1.value = BN_dup(p.value);
+    q1.value = BN_dup(q.value);
+    if (!ctx || !t.value || !p1.value || !q1.value) return false;
+    if (BN_sub_word(p1.value, 1) != 1 || BN_sub_word(q1.value, 1) != 1) return false;
+    if (BN_is_zero(p1.value) || BN_is_zero(q1.value)) return false;
+    auto equal = [&](const BIGNUM* a, const BIGNUM* b) { return BN_cmp(a, b) == 0; };
+    return BN_mul(t.value, p.value, q.value, ctx.get()) == 1 && equal(t.value, n.value) &&
+           BN_mod_mul(t.value, d.value, e.value, p1.value, ctx.get()) == 1 && BN_is_one(t.value) &&
+           BN_mod_mul(t.value, d.value, e.value, q1.value, ctx.get()) == 1 && BN_is_one(t.value) &&
+           BN_mod(t.value, d.value, p1.value, ctx.get()) == 1 && equal(t.value, dp.value) &&
+           BN_mod(t.value, d.value, q1.value, ctx.get()) == 1 && equal(t.value, dq.value) &&
+           BN_mod_mul(t.value, qinv.value, q.value, p.value, ctx.get()) == 1 && BN_is_one(t.value);
 }
 
 boost::system::result<decodedPrivate> decodeDerPrivate(std::span<const uint8_t> data, int id) {
@@ -197,10 +230,8 @@ boost::system::result<decodedPrivate> decodeDerPrivate(std::span<const uint8_t> 
     } else if (!supportedEcdsaCurve(key.get())) {
         return cryptoErrc::unsupportedKeyType;
     }
-    // The public half stored with the key must belong to it. For EC that is a point check;
-    // OpenSSL's RSA check also tests the primes, which takes long for a 4096-bit key, so RSA
-    // gets a signature round trip instead, which inconsistent key parameters fail.
-    bool consistent = id == EVP_PKEY_RSA ? selfTest(keyType::rsa, key.get()) : pairwiseCheck(key.get());
+    // The public half stored with the key must belong to it.
+    bool consistent = id == EVP_PKEY_RSA ? rsaConsistent(key.get()) : pairwiseCheck(key.get());
     if (!consistent) return cryptoErrc::keyMismatch;
     auto publicData = encodePublicDer(key.get());
     if (publicData.empty()) return cryptoErrc::libraryFailure;

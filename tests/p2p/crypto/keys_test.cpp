@@ -246,7 +246,7 @@ TEST(Keys, EveryTruncationAndByteFlipOfTheVectorsFailsCleanly) {
             };
             // The RSA vectors are long and each RSA decode signs once; a coprime stride still
             // reaches every field of the DER structure.
-            size_t step = c.type == keyType::rsa ? 53 : 1;
+            size_t step = c.type == keyType::rsa ? 7 : 1;
             for (size_t cut = 0; cut < bytes.size(); cut += step) {
                 SCOPED_TRACE(cut);
                 EXPECT_FALSE(decode(std::span(bytes).first(cut)));
@@ -308,6 +308,20 @@ TEST(Keys, RsaKeysOutsideTheAcceptedSizesAreRefused) {
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error(), cryptoErrc::unsupportedKeySize);
     EXPECT_TRUE(publicKey::fromData(keyType::rsa, rsaPublicDer(2048)));
+}
+
+TEST(Keys, InconsistentRsaPrivateKeysAreRefused) {
+    auto rsa = fromHex(testVectors::rsaPrivate);
+    // Framing (5 bytes), SEQUENCE header (4), version (3), n (5 + 512), e (5), then d's header (5).
+    const size_t dStart = 5 + 4 + 3 + 5 + 512 + 5 + 5;
+    ASSERT_EQ(rsa[dStart - 5], 0x02);  // INTEGER
+    ASSERT_EQ(rsa[dStart], 0xa4);      // d's first byte in the vector
+    auto badD = rsa;
+    badD[dStart + 100] ^= 0x01;
+    EXPECT_EQ(privateKey::fromBytes(badD).error(), cryptoErrc::keyMismatch);
+    auto badN = rsa;
+    badN[5 + 4 + 3 + 5 + 100] ^= 0x01;
+    EXPECT_EQ(privateKey::fromBytes(badN).error(), cryptoErrc::keyMismatch);
 }
 
 TEST(Keys, DerKeysMustBeOfTheirDeclaredType) {
