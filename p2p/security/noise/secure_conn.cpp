@@ -29,6 +29,9 @@ awaitable<ioResult> secureConn::asyncReadSome(asio::mutable_buffer buffer) {
     if (buffer.size() == 0) co_return ioResult{error_code{}, 0};
     auto out = std::span(static_cast<uint8_t*>(buffer.data()), buffer.size());
     while (true) {
+        // After close() nothing more is handed out; after a failure the failure is repeated.
+        if (closed_ && (!readError_ || readError_ == asio::error::operation_aborted))
+            co_return ioResult{asio::error::operation_aborted, 0};
         auto got = opener_.read(out);
         if (!got) {
             if (readError_ != got.error()) failRead(got.error());
@@ -36,7 +39,6 @@ awaitable<ioResult> secureConn::asyncReadSome(asio::mutable_buffer buffer) {
         }
         if (*got > 0) co_return ioResult{error_code{}, *got};
         if (readError_) co_return ioResult{readError_, 0};
-        if (closed_) co_return ioResult{asio::error::operation_aborted, 0};
 
         auto space = opener_.receiveSpace();
         auto [ec, n] = co_await raw_->asyncReadSome(asio::buffer(space.data(), space.size()));

@@ -290,6 +290,23 @@ TEST(NoiseSecureConn, CloseAbortsAPendingRead) {
     EXPECT_EQ(writeEc, asio::error::operation_aborted);
 }
 
+TEST(NoiseSecureConn, CloseEndsReadingEvenWithBufferedPlaintext) {
+    channel c;
+    size_t first = 0;
+    error_code afterClose;
+    c.run({[&]() -> awaitable<void> { EXPECT_FALSE(co_await c.b->asyncWrite(asio::buffer(pattern(100)))); },
+           [&]() -> awaitable<void> {
+               bytes buffer(10);
+               auto [ec, n] = co_await c.a->asyncReadSome(asio::buffer(buffer));
+               EXPECT_FALSE(ec);
+               first = n;
+               c.a->close();
+               std::tie(afterClose, n) = co_await c.a->asyncReadSome(asio::buffer(buffer));
+           }});
+    EXPECT_EQ(first, 10u);
+    EXPECT_EQ(afterClose, asio::error::operation_aborted);
+}
+
 TEST(NoiseSecureConn, EmptyOperationsDoNothing) {
     channel c;
     c.run({[&]() -> awaitable<void> {
