@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace p2p::tls {
 
@@ -105,8 +106,9 @@ time_t toTimeT(std::chrono::system_clock::time_point t) {
 }
 
 std::vector<uint8_t> signatureMessage(std::span<const uint8_t> spki) {
-    std::vector<uint8_t> message(signaturePrefix.begin(), signaturePrefix.end());
-    message.insert(message.end(), spki.begin(), spki.end());
+    std::vector<uint8_t> message(signaturePrefix.size() + spki.size());
+    std::memcpy(message.data(), signaturePrefix.data(), signaturePrefix.size());
+    if (!spki.empty()) std::memcpy(message.data() + signaturePrefix.size(), spki.data(), spki.size());
     return message;
 }
 

@@ -22,7 +22,9 @@ using buffers = tlsConnection::bioBuffers;
 int bioWrite(BIO* bio, const char* data, size_t length, size_t* written) {
     auto* b = static_cast<buffers*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    b->out.insert(b->out.end(), data, data + length);
+    // Same element type, so the insert is a single memmove.
+    auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    b->out.insert(b->out.end(), bytes, bytes + length);
     *written = length;
     return 1;
 }
