@@ -206,10 +206,11 @@ boost::system::result<certificate> certificate::generate(const privateKey& hostK
 
     pkcs8Ptr pkcs8{EVP_PKEY2PKCS8(key.get())};
     if (!pkcs8) return errc::libraryFailure;
-    auto keyDer = toDer(pkcs8.get(), [](const PKCS8_PRIV_KEY_INFO* k, unsigned char** p) {
-        return i2d_PKCS8_PRIV_KEY_INFO(k, p);
-    });
-    if (keyDer.empty()) return errc::libraryFailure;
+    int keyLength = i2d_PKCS8_PRIV_KEY_INFO(pkcs8.get(), nullptr);
+    if (keyLength <= 0) return errc::libraryFailure;
+    secureBytes keyDer(static_cast<size_t>(keyLength));
+    unsigned char* out = keyDer.data();
+    if (i2d_PKCS8_PRIV_KEY_INFO(pkcs8.get(), &out) != keyLength) return errc::libraryFailure;
     return certificate(std::move(der), std::move(keyDer));
 }
 

@@ -13,6 +13,7 @@
 // transport share it. Every function is safe to call from any thread.
 
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/crypto/secure_bytes.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -85,17 +86,17 @@ public:
                                                        const certificateOptions& options = {});
 
     const std::vector<uint8_t>& der() const { return der_; }
-    // The certificate key as PKCS#8 PrivateKeyInfo DER.
-    const std::vector<uint8_t>& privateKeyDer() const { return keyDer_; }
+    // The certificate key as PKCS#8 PrivateKeyInfo DER (kept in memory that is wiped on release).
+    std::span<const uint8_t> privateKeyDer() const { return keyDer_; }
     std::string pem() const;            // "-----BEGIN CERTIFICATE-----"
     std::string privateKeyPem() const;  // "-----BEGIN PRIVATE KEY-----"
 
 private:
-    certificate(std::vector<uint8_t> der, std::vector<uint8_t> keyDer)
+    certificate(std::vector<uint8_t> der, secureBytes keyDer)
         : der_(std::move(der)), keyDer_(std::move(keyDer)) {}
 
     std::vector<uint8_t> der_;
-    std::vector<uint8_t> keyDer_;
+    secureBytes keyDer_;
 };
 
 // The peer a certificate authenticates.
