@@ -1,0 +1,617 @@
+#include "src/util/http/connection.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace moravine::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Body bytes held back before the header goes out, so that a short reply written in one go
+// gets a Content-Length instead of chunked framing.
+constexpr size_t bufferedBodyLimit = 4096;
+// An unread request body up to this size is read and dropped after the handler returns, so
+// the connection can serve the next request; a larger one closes the connection instead.
+constexpr uint64_t maxDrainBytes = 256 * 1024;
+// How long a closing connection keeps reading (and dropping) what the client still sends,
+// so that our response is not destroyed by a reset before the client has read it.
+constexpr auto lingerTime = std::chrono::seconds(1);
+
+bool isParseError(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+bool bodyAllowed(int status) {
+    return status >= 200 && status != 204 && status != 304;
+}
+
+std::string reasonPhrase(int status) {
+    auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+    if (known == bhttp::status::unknown) return "status code " + std::to_string(status);
+    return std::string(bhttp::obsolete_reason(known));
+}
+
+// The current time in the format of RFC 9110 section 5.6.7.
+std::string httpDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return out;
+}
+
+// A header value as it may go on the wire: line breaks would let a value start a new
+// header field (or end the header), so they become spaces.
+void appendFieldValue(std::string& out, std::string_view value) {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+std::optional<uint64_t> parseLength(std::string_view text) {
+    uint64_t v = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
+    auto address = endpoint.address();
+    std::string host = address.to_string();
+    if (address.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+// ---------------------------------------------------------------------------------------
+// The request body, read through the connection's parser straight into the caller's buffer.
+
+class connection::bodyReader final : public byteReader {
+public:
+    bodyReader(connection& c, bool expectContinue) : c_(c), expectContinue_(expectContinue) {
+        done_ = c_.parser_->is_done();
+    }
+
+    ioResult read(std::span<uint8_t> buffer) override {
+        if (buffer.empty()) return {};
+        if (done_) return {0, endOfData()};
+        if (err_) return {0, err_};
+        if (expectContinue_ && !continueSent_) {
+            // The client waits for this before sending the body (RFC 9110 section 10.1.1).
+            continueSent_ = true;
+            if (!headerSent_) {
+                static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = c_.blocking([this](auto done) {
+                    asio::async_write(c_.socket_, asio::buffer(interim.data(), interim.size()),
+                                      std::move(done));
+                });
+                if (ec) {
+                    err_ = error::fromCode(ec);
+                    return {0, err_};
+                }
+            }
+        }
+        auto [ec, n] = c_.blocking(
+            [this, buffer](auto done) { c_.readBodySome(buffer.data(), buffer.size(), std::move(done)); });
+        received_ += n;
+        if (ec) {
+            bool cut = ec == bhttp::error::partial_message || ec == asio::error::eof ||
+                       ec == bhttp::error::end_of_stream;
+            err_ = cut ? unexpectedEnd() : error::fromCode(ec);
+            return {n, n > 0 ? error() : err_};
+        }
+        if (c_.parser_->is_done()) {
+            done_ = true;
+            // From now on nothing more is expected from the client during this request, so a
+            // read that ends shows that it went away.
+            asio::post(c_.socket_.get_executor(),
+                       [self = c_.shared_from_this()] { self->startBackgroundRead(); });
+        }
+        if (n == 0) return {0, done_ ? endOfData() : err_};
+        return {n, {}};
+    }
+
+    bool done() const { return done_; }
+    // The client still waits for "100 Continue" and has sent no body.
+    bool continuePending() const { return expectContinue_ && !continueSent_ && !done_; }
+    void noteHeaderSent() { headerSent_ = true; }
+
+    // Reads and drops what is left of the body, up to `limit` bytes; true when it ended.
+    bool drain(uint64_t limit) {
+        if (done_) return true;
+        if (continuePending() || err_) return false;
+        std::vector<uint8_t> scratch(16384);
+        uint64_t dropped = 0;
+        while (!done_) {
+            auto r = read(scratch);
+            if (r.err) return false;
+            dropped += r.count;
+            if (dropped > limit) return false;
+        }
+        return true;
+    }
+
+private:
+    connection& c_;
+    bool expectContinue_;
+    bool continueSent_ = false;
+    bool headerSent_ = false;
+    bool done_ = false;
+    error err_;
+    uint64_t received_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// The response, written by the request thread.
+
+class connection::writer final : public responseWriter {
+public:
+    writer(connection& c, const request& req, bodyReader& body)
+        : c_(c), body_(body), isHead_(req.method() == "HEAD"), version_(req.version()) {}
+
+    boost::beast::http::fields& header() override { return header_; }
+
+    void writeHeader(int status) override {
+        if (status_ != 0) return;
+        if (status < 200 || status > 999) throw std::invalid_argument("invalid HTTP status code");
+        status_ = status;
+        auto cl = header_.find(bhttp::field::content_length);
+        if (cl != header_.end()) {
+            declared_ = parseLength(cl->value());
+            if (!declared_) header_.erase(bhttp::field::content_length);
+        }
+    }
+
+    using responseWriter::write;
+    ioResult write(std::span<const uint8_t> bytes) override {
+        if (err_) return {0, err_};
+        if (status_ == 0) writeHeader(200);
+        if (!bodyAllowed(status_)) {
+            return {0, error("http: request method or response status code does not allow body")};
+        }
+        if (bytes.empty()) return {};
+        if (isHead_) {
+            written_ += bytes.size();
+            return {bytes.size(), {}};
+        }
+        if (declared_ && written_ + bytes.size() > *declared_) {
+            return {0, error("http: wrote more than the declared Content-Length")};
+        }
+        if (!headerSent_) {
+            if (pending_.size() + bytes.size() <= bufferedBodyLimit) {
+                pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                written_ += bytes.size();
+                return {bytes.size(), {}};
+            }
+            if (auto err = commit(false)) return {0, err};
+        }
+        if (auto err = sendBody(bytes)) return {0, err};
+        written_ += bytes.size();
+        return {bytes.size(), {}};
+    }
+
+    error flush() override {
+        if (status_ == 0) writeHeader(200);
+        if (!headerSent_) return commit(false);
+        return err_;
+    }
+
+    bool wroteHeader() const override { return status_ != 0; }
+
+    // After the handler returned: sends what is still held back and ends the body.
+    void finish() {
+        if (status_ == 0) writeHeader(200);
+        if (!headerSent_) {
+            commit(true);
+        } else if (framing_ == framing::chunked && !err_) {
+            static constexpr std::string_view lastChunk = "0\r\n\r\n";
+            send({asio::buffer(lastChunk.data(), lastChunk.size())});
+        }
+        if (framing_ == framing::length && written_ < *declared_) closeAfter_ = true;
+    }
+
+    // Whether the connection may carry another request.
+    bool keepAlive() const { return !closeAfter_ && !err_; }
+    void closeAfter() { closeAfter_ = true; }
+
+private:
+    enum class framing { none, length, chunked, untilClose };
+
+    error commit(bool final) {
+        headerSent_ = true;
+        body_.noteHeaderSent();
+        if (body_.continuePending()) closeAfter_ = true;
+        bool bodyless = isHead_ || !bodyAllowed(status_);
+        header_.erase(bhttp::field::transfer_encoding);
+        if (!bodyless && !declared_ && final) {
+            declared_ = pending_.size();
+            header_.set(bhttp::field::content_length, std::to_string(pending_.size()));
+        }
+        if (bodyless) {
+            framing_ = framing::none;
+        } else if (declared_) {
+            framing_ = framing::length;
+        } else if (version_ >= 11) {
+            framing_ = framing::chunked;
+            header_.set(bhttp::field::transfer_encoding, "chunked");
+        } else {
+            framing_ = framing::untilClose;
+            closeAfter_ = true;
+        }
+        if (closeAfter_) header_.set(bhttp::field::connection, "close");
+        if (header_.find(bhttp::field::date) == header_.end()) header_.set(bhttp::field::date, httpDate());
+
+        head_ = version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+        head_ += std::to_string(status_);
+        head_ += ' ';
+        head_ += reasonPhrase(status_);
+        head_ += "\r\n";
+        for (const auto& f : header_) {
+            appendFieldValue(head_, f.name_string());
+            head_ += ": ";
+            appendFieldValue(head_, f.value());
+            head_ += "\r\n";
+        }
+        head_ += "\r\n";
+
+        std::vector<asio::const_buffer> buffers{asio::buffer(head_)};
+        char chunkHead[24];
+        if (!pending_.empty() && !bodyless) {
+            if (framing_ == framing::chunked) {
+                int len = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", pending_.size());
+                buffers.push_back(asio::buffer(chunkHead, static_cast<size_t>(len)));
+                buffers.push_back(asio::buffer(pending_));
+                buffers.push_back(asio::buffer("\r\n", 2));
+            } else {
+                buffers.push_back(asio::buffer(pending_));
+            }
+        }
+        auto err = send(buffers);
+        pending_.clear();
+        pending_.shrink_to_fit();
+        return err;
+    }
+
+    error sendBody(std::span<const uint8_t> bytes) {
+        switch (framing_) {
+            case framing::none:
+                return {};
+            case framing::length:
+            case framing::untilClose:
+                return send({asio::buffer(bytes.data(), bytes.size())});
+            case framing::chunked: {
+                char chunkHead[24];
+                int len = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", bytes.size());
+                return send({asio::buffer(chunkHead, static_cast<size_t>(len)),
+                             asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)});
+            }
+        }
+        return {};
+    }
+
+    error send(const std::vector<asio::const_buffer>& buffers) {
+        if (err_) return err_;
+        auto [ec, n] = c_.blocking(
+            [this, &buffers](auto done) { asio::async_write(c_.socket_, buffers, std::move(done)); });
+        if (ec) {
+            err_ = error::fromCode(ec);
+            closeAfter_ = true;
+        }
+        return err_;
+    }
+
+    connection& c_;
+    bodyReader& body_;
+    const bool isHead_;
+    const int version_;
+    bhttp::fields header_;
+    int status_ = 0;
+    bool headerSent_ = false;
+    framing framing_ = framing::none;
+    std::optional<uint64_t> declared_;
+    uint64_t written_ = 0;
+    std::string pending_;
+    std::string head_;
+    error err_;
+    bool closeAfter_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+
+connection::connection(connectionOwner& owner, tcp::socket socket)
+    : owner_(owner),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      buffer_(owner.options().maxHeaderBytes + 65536) {
+    boost::system::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) remoteAddress_ = formatEndpoint(remote);
+}
+
+connection::~connection() {
+    owner_.connectionGone(this);
+}
+
+void connection::start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+}
+
+void connection::abort() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+void connection::readHeader() {
+    if (!socket_.is_open()) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(owner_.options().maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    // Bodies stream through the handler and are never held in memory, so any size is fine.
+    parser_->body_limit(boost::none);
+    uint64_t wait = ++headerWait_;
+    waitingForHeader_ = true;
+    auto limit = owner_.options().readHeaderTimeout;
+    if (limit.count() > 0) {
+        timer_.expires_after(limit);
+        timer_.async_wait([self = shared_from_this(), wait](errorCode ec) {
+            if (!ec && self->waitingForHeader_ && self->headerWait_ == wait) self->closeNow();
+        });
+    }
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](errorCode ec, size_t) { self->onHeader(ec); });
+}
+
+void connection::onHeader(errorCode ec) {
+    waitingForHeader_ = false;
+    timer_.cancel();
+    if (ec) {
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+            replyAndClose("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        } else if (isParseError(ec)) {
+            replyAndClose("400 Bad Request", "400 Bad Request");
+        } else {
+            closeNow();
+        }
+        return;
+    }
+    if (owner_.baseContext()->isDone()) {
+        closeNow();
+        return;
+    }
+    auto& msg = parser_->get();
+    unsigned version = msg.version();
+    // Any HTTP/1.x is served; versions above 1.1 are answered as 1.1 (RFC 9110 section 6.2).
+    if (version < 10 || version > 19) {
+        replyAndClose("505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
+        return;
+    }
+    size_t hosts = msg.count(bhttp::field::host);
+    if ((version >= 11 && hosts == 0) || hosts > 1) {
+        replyAndClose("400 Bad Request", "400 Bad Request: missing or repeated Host header");
+        return;
+    }
+    startRequest();
+}
+
+void connection::replyAndClose(std::string_view statusLine, std::string_view body) {
+    auto text = std::make_shared<std::string>("HTTP/1.1 ");
+    *text += statusLine;
+    *text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    *text += body;
+    asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](errorCode ec, size_t) {
+        if (ec) {
+            self->closeNow();
+        } else {
+            self->lingeringClose();
+        }
+    });
+}
+
+void connection::startRequest() {
+    auto& msg = parser_->get();
+    auto made = request::make(std::string(msg.method_string()), msg.target(),
+                              static_cast<int>(std::min(msg.version(), 11u)),
+                              bhttp::fields(static_cast<const bhttp::fields&>(msg)));
+    if (!made) {
+        replyAndClose("400 Bad Request", "400 Bad Request: " + made.err().text());
+        return;
+    }
+    request req = std::move(made).value();
+    req.setRemoteAddress(remoteAddress_);
+    req.setContentLength(parser_->chunked() ? std::nullopt
+                                            : std::optional<uint64_t>(parser_->content_length().value_or(0)));
+    if (!owner_.handlerStarting()) {
+        closeNow();
+        return;
+    }
+    requestRunning_ = true;
+    requestCtx_ = context::withCancel(owner_.baseContext());
+    req.setContext(requestCtx_);
+    try {
+        std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
+            connectionOwner& owner = self->owner_;
+            self->runRequest(std::move(req));
+            // The connection must be released before the server may consider the request over.
+            self.reset();
+            owner.handlerFinished();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for this request (the system is out of them): refuse it.
+        requestRunning_ = false;
+        requestCtx_.reset();
+        owner_.handlerFinished();
+        replyAndClose("503 Service Unavailable", "503 Service Unavailable");
+    }
+}
+
+void connection::runRequest(request req) {
+    auto& msg = parser_->get();
+    bool expectContinue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
+    bool wantsClose = !parser_->keep_alive() || msg.version() < 11;
+    bodyReader body(*this, expectContinue);
+    writer w(*this, req, body);
+    if (wantsClose) w.closeAfter();
+    req.setBody(&body);
+    if (body.done()) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->startBackgroundRead(); });
+    }
+
+    bool completed = true;
+    try {
+        owner_.requestHandler()(w, req);
+    } catch (...) {
+        // A handler that throws leaves its response unfinished; the client sees the
+        // connection close, as with any other cut response.
+        completed = false;
+    }
+    req.ctx()->cancel();
+    bool keepAlive = false;
+    if (completed) {
+        w.finish();
+        keepAlive = w.keepAlive() && body.drain(maxDrainBytes);
+    }
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), keepAlive] { self->requestDone(keepAlive); });
+}
+
+template <class Start>
+std::pair<boost::system::error_code, size_t> connection::blocking(Start start) {
+    {
+        std::lock_guard lock(waitMu_);
+        waitDone_ = false;
+    }
+    asio::post(socket_.get_executor(), [this, start = std::move(start)]() mutable {
+        start([this](errorCode ec, size_t n) {
+            {
+                std::lock_guard lock(waitMu_);
+                waitEc_ = ec;
+                waitCount_ = n;
+                waitDone_ = true;
+            }
+            waitCv_.notify_one();
+        });
+    });
+    std::unique_lock lock(waitMu_);
+    waitCv_.wait(lock, [this] { return waitDone_; });
+    return {waitEc_, waitCount_};
+}
+
+template <class Done>
+void connection::readBodySome(uint8_t* data, size_t size, Done done) {
+    if (parser_->is_done()) {
+        done(errorCode(), 0);
+        return;
+    }
+    auto& body = parser_->get().body();
+    body.data = data;
+    body.size = size;
+    body.more = true;
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [this, data, size, done = std::move(done)](errorCode ec, size_t) mutable {
+                               auto& body = parser_->get().body();
+                               size_t got = size - body.size;
+                               body.data = nullptr;
+                               body.size = 0;
+                               if (ec == bhttp::error::need_buffer) ec = {};
+                               if (!ec && got == 0 && !parser_->is_done()) {
+                                   // Only framing (a chunk header) was parsed; read on.
+                                   readBodySome(data, size, std::move(done));
+                                   return;
+                               }
+                               done(ec, got);
+                           });
+}
+
+void connection::startBackgroundRead() {
+    if (!requestRunning_ || backgroundReading_ || peerGone_ || !socket_.is_open()) return;
+    // Bytes of a next request already arrived; reading more could only hold more of them.
+    if (buffer_.size() > 0) return;
+    backgroundReading_ = true;
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](errorCode ec, size_t n) {
+        self->onBackgroundRead(ec, n);
+    });
+}
+
+void connection::onBackgroundRead(errorCode ec, size_t n) {
+    backgroundReading_ = false;
+    buffer_.commit(n);
+    if (ec && ec != asio::error::operation_aborted) {
+        peerGone_ = true;
+        if (requestCtx_) requestCtx_->cancel();
+    }
+    if (afterBackgroundRead_) {
+        bool keepAlive = *afterBackgroundRead_;
+        afterBackgroundRead_.reset();
+        nextOrClose(keepAlive);
+    }
+}
+
+void connection::requestDone(bool keepAlive) {
+    requestRunning_ = false;
+    if (backgroundReading_) {
+        // Finish the watch first; it may still bring the first bytes of the next request.
+        afterBackgroundRead_ = keepAlive;
+        errorCode ignored;
+        socket_.cancel(ignored);
+        return;
+    }
+    nextOrClose(keepAlive);
+}
+
+void connection::nextOrClose(bool keepAlive) {
+    requestCtx_.reset();
+    if (!socket_.is_open()) return;
+    if (!keepAlive || peerGone_ || owner_.baseContext()->isDone()) {
+        lingeringClose();
+        return;
+    }
+    readHeader();
+}
+
+void connection::lingeringClose() {
+    errorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(lingerTime);
+    timer_.async_wait([self = shared_from_this()](errorCode ec) {
+        if (!ec) self->closeNow();
+    });
+    lingerBuffer_ = std::make_shared<std::array<char, 16384>>();
+    lingerRead();
+}
+
+void connection::lingerRead() {
+    socket_.async_read_some(asio::buffer(*lingerBuffer_), [self = shared_from_this()](errorCode ec, size_t) {
+        if (ec) {
+            self->closeNow();
+        } else {
+            self->lingerRead();
+        }
+    });
+}
+
+void connection::closeNow() {
+    errorCode ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+}
+
+}  // namespace moravine::http::detail

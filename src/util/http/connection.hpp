@@ -1,0 +1,124 @@
+#pragma once
+// One accepted HTTP connection of the server (internal to src/util/http).
+//
+// Per request, in order:
+//   1. on the io_context: read the header under the read-header time limit;
+//   2. on a thread of its own: run the handler with a blocking body reader and response
+//      writer, each of which posts its socket operation to the connection's strand and waits;
+//      once the body has been read, a background read watches for the client going away
+//      and then cancels the request's context;
+//   3. finish the response (last chunk or buffered body), drain a small unread body;
+//   4. back on the io_context: read the next header, or close (lingering, so that a client
+//      still sending does not get a reset that destroys the response it has not read yet).
+
+#include "src/util/context.hpp"
+#include "src/util/http/handler.hpp"
+#include "src/util/http/request.hpp"
+#include "src/util/http/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace moravine::http::detail {
+
+// What a connection needs from its server. Every call is thread-safe.
+class connectionOwner {
+public:
+    virtual const handler& requestHandler() const = 0;
+    virtual const serverOptions& options() const = 0;
+    // The parent of every request's context; cancelled by shutdown.
+    virtual const contextPtr& baseContext() const = 0;
+    // Registers a request thread about to start; false when the server is stopping.
+    virtual bool handlerStarting() = 0;
+    virtual void handlerFinished() = 0;
+    // The connection object is going away.
+    virtual void connectionGone(const void* connection) = 0;
+
+protected:
+    ~connectionOwner() = default;
+};
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    // The socket's executor must be a strand: every operation of the connection runs on it.
+    // The owner outlives every connection: the server's shutdown waits for them all.
+    connection(connectionOwner& owner, tcp::socket socket);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Starts reading the first request. Any thread.
+    void start();
+    // Closes the socket at once; every pending and later operation fails. Any thread.
+    void abort();
+
+private:
+    class bodyReader;
+    class writer;
+    friend class bodyReader;
+    friend class writer;
+    using errorCode = boost::system::error_code;
+
+    // io side (on the strand)
+    void readHeader();
+    void onHeader(errorCode ec);
+    void replyAndClose(std::string_view statusLine, std::string_view body);
+    void startRequest();
+    void startBackgroundRead();
+    void onBackgroundRead(errorCode ec, size_t n);
+    void requestDone(bool keepAlive);
+    void nextOrClose(bool keepAlive);
+    void lingeringClose();
+    void lingerRead();
+    void closeNow();
+    template <class Done>
+    void readBodySome(uint8_t* data, size_t size, Done done);
+
+    // request thread side
+    void runRequest(request req);
+    // Posts `start(done)` to the strand and waits for `done(ec, n)`.
+    template <class Start>
+    std::pair<errorCode, size_t> blocking(Start start);
+
+    connectionOwner& owner_;
+    tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+    std::string remoteAddress_;
+
+    // The one blocking operation a request thread may have outstanding.
+    std::mutex waitMu_;
+    std::condition_variable waitCv_;
+    bool waitDone_ = false;
+    errorCode waitEc_;
+    size_t waitCount_ = 0;
+
+    // Strand state.
+    uint64_t headerWait_ = 0;  // counts header reads, so a stale timer does not fire
+    bool waitingForHeader_ = false;
+    bool requestRunning_ = false;  // a request thread owns the parser
+    bool backgroundReading_ = false;
+    std::optional<bool> afterBackgroundRead_;  // requestDone waiting for the background read
+    bool peerGone_ = false;
+    contextPtr requestCtx_;
+    std::shared_ptr<std::array<char, 16384>> lingerBuffer_;
+};
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace moravine::http::detail
