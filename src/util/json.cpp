@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace moravine::json {
 
@@ -107,6 +108,66 @@ bool isJSONSpace(char c) {
 
 // After this many reads in a row that bring nothing, the reader is considered broken.
 constexpr int maxEmptyReads = 100;
+
+// Boost.JSON refuses \u escapes of unpaired UTF-16 surrogates, which browsers and Go peers
+// produce and accept (as U+FFFD). Rewrites each such escape in place as \ufffd, the same
+// length, so the parser sees valid text. A backslash only ever appears inside strings in
+// valid JSON, so no tokenizing is needed. Returns how many leading bytes are settled; the
+// rest may be the start of an escape that needs more bytes (never when `final`).
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of "\uXXXX" at data[i], or -1 when the bytes there are not such an escape.
+long escapedUnit(const char* data, size_t size, size_t i) {
+    if (size - i < 6 || data[i] != '\\' || data[i + 1] != 'u') return -1;
+    long unit = 0;
+    for (size_t k = 2; k < 6; ++k) {
+        int h = hexValue(data[i + k]);
+        if (h < 0) return -1;
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+size_t replaceLoneSurrogates(char* data, size_t size, bool final) {
+    size_t i = 0;
+    while (i < size) {
+        if (data[i] != '\\') {
+            ++i;
+            continue;
+        }
+        if (size - i < 2) return final ? size : i;
+        if (data[i + 1] != 'u') {
+            i += 2;
+            continue;
+        }
+        if (size - i < 6) return final ? size : i;
+        long unit = escapedUnit(data, size, i);
+        bool lone = false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            lone = true;
+        } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (size - i < 12 && !final) return i;
+            long next = escapedUnit(data, size, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+            lone = true;
+        }
+        if (lone) std::memcpy(data + i, "\\ufffd", 6);
+        i += 6;
+    }
+    return size;
+}
+
+bool mayHoldSurrogateEscape(std::string_view bytes) {
+    return bytes.find("\\u") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -377,6 +438,12 @@ bool readStringMap(const boost::json::object& object, std::map<std::string, bool
 }
 
 error parsed::parse(std::string_view bytes, bool whole) {
+    std::string fixed;
+    if (mayHoldSurrogateEscape(bytes)) {
+        fixed.assign(bytes);
+        replaceLoneSurrogates(fixed.data(), fixed.size(), true);
+        bytes = fixed;
+    }
     boost::json::stream_parser p(boost::json::storage_ptr(), parseOptions());
     p.reset(boost::json::storage_ptr(&arena_));
     boost::system::error_code ec;
@@ -408,23 +475,32 @@ error parsed::parseFromReader(byteReader& reader, size_t limit) {
     boost::json::stream_parser p(boost::json::storage_ptr(), parseOptions());
     p.reset(boost::json::storage_ptr(&arena_));
     boost::system::error_code ec;
-    std::vector<uint8_t> buffer(std::min<size_t>(limit, 64 * 1024) + 1);
-    size_t total = 0;
+    // Room for one read plus the few bytes of an escape held back between reads.
+    std::vector<char> buffer(std::min<size_t>(limit, 64 * 1024) + 16);
+    size_t held = 0;   // bytes at the front of `buffer` read but not yet given to the parser
+    size_t total = 0;  // bytes read from `reader`
+    size_t fed = 0;    // bytes given to the parser
     int emptyReads = 0;
     // One byte beyond the limit is requested so that a value ending exactly at the limit,
     // followed by the end of the data, is told apart from a longer body.
-    while (!p.done()) {
-        size_t want = std::min(buffer.size(), limit + 1 - total);
-        ioResult r = reader.read(std::span<uint8_t>(buffer.data(), want));
+    for (;;) {
+        size_t want = std::min(buffer.size() - held, limit + 1 - total);
+        ioResult r = reader.read(std::span(reinterpret_cast<uint8_t*>(buffer.data()) + held, want));
         size_t n = std::min(r.count, want);
-        size_t feed = std::min(n, limit - total);
-        if (feed > 0) {
-            p.write_some(reinterpret_cast<const char*>(buffer.data()), feed, ec);
-            if (ec) return parserError(ec);
-        }
         total += n;
+        size_t available = held + n;
+        size_t usable = std::min(available, limit - fed);
+        bool final = r.err || usable < available;
+        size_t ready = replaceLoneSurrogates(buffer.data(), usable, final);
+        if (ready > 0) {
+            p.write_some(buffer.data(), ready, ec);
+            if (ec) return parserError(ec);
+            fed += ready;
+        }
         if (p.done()) break;
         if (total > limit) return error("JSON value does not end within " + std::to_string(limit) + " bytes");
+        std::memmove(buffer.data(), buffer.data() + ready, available - ready);
+        held = available - ready;
         if (r.err) {
             if (!isEndOfData(r.err)) return r.err;
             p.finish(ec);

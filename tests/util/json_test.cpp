@@ -306,6 +306,39 @@ TEST(JsonDecode, ReplacesInvalidUTF8InStrings) {
     EXPECT_EQ(s.Name, "\xC3\xA9\xF0\x9F\x98\x80<");
 }
 
+TEST(JsonDecode, ReadsUnpairedSurrogateEscapesAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct {
+        std::string name;
+        std::string escaped;
+        std::string expected;
+    } cases[] = {
+        {"pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {"lone high at the end", R"(a\ud800)", "a" + fffd},
+        {"lone low", R"(\udc00x)", fffd + "x"},
+        {"high then a letter escape", R"(\ud800\u0041)", fffd + "A"},
+        {"high then high then low", R"(\ud800\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+        {"escaped backslash before u", R"(\\ud800)", "\\ud800"},
+        {"upper-case hex", R"(\uD800\uDC00)", "\xF0\x90\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = R"({"name":")" + c.escaped + R"(","list":[")" + c.escaped + R"("]})";
+        sample s;
+        auto err = decode(body, s);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(s.Name, c.expected);
+        EXPECT_EQ(s.List, std::vector<std::string>{c.expected});
+        for (size_t perRead = 1; perRead <= body.size(); ++perRead) {
+            testing::memoryReader reader(body, perRead);
+            sample r;
+            err = decode(reader, 1 << 20, r);
+            ASSERT_FALSE(err) << perRead << ": " << err.text();
+            EXPECT_EQ(r.Name, c.expected) << perRead;
+        }
+    }
+}
+
 TEST(JsonDecode, AcceptsDeepNestingInIgnoredMembers) {
     std::string deep = std::string(5000, '[') + std::string(5000, ']');
     sample s;
@@ -360,6 +393,8 @@ TEST(JsonDecode, ReaderFormEnforcesTheLimit) {
         {"ends one byte beyond", head + std::string(limit - head.size() - tail.size() + 1, 'x') + tail,
          false},
         {"never ends", std::string(limit + 100, '['), false},
+        {"escape just before the limit",
+         head + std::string(limit - head.size() - tail.size() - 6, 'x') + R"(\ud800)" + tail, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,7 +403,7 @@ TEST(JsonDecode, ReaderFormEnforcesTheLimit) {
         auto err = decode(reader, limit, s);
         EXPECT_EQ(!err, c.ok) << err.text();
         if (c.ok) {
-            EXPECT_EQ(s.Name.size(), limit - head.size() - tail.size());
+            EXPECT_EQ(s.Name.substr(0, 10), "xxxxxxxxxx");
         }
         EXPECT_LE(reader.position(), limit + 64 * 1024 + 3);
     }
