@@ -1,0 +1,308 @@
+#include "src/coordinator/registry.hpp"
+
+#include "p2p/crypto/peer_id.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+namespace moravine {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string peer = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
+const std::vector<std::string> addrs = {"/ip4/127.0.0.1/tcp/4001", "/ip4/1.2.3.4/tcp/1/p2p-circuit"};
+const std::string digest(64, 'Z');
+
+// A registry on a clock the test moves by hand, drawing codes from a script when one is given.
+class registryTest : public ::testing::Test {
+protected:
+    registryTest()
+        : reg_([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); },
+               [this]() -> std::string {
+                   std::lock_guard lock(mu_);
+                   ++draws_;
+                   if (script_.empty()) return randomFallback();
+                   std::string c = script_.front();
+                   if (script_.size() > 1 || !repeatLast_) script_.pop_front();
+                   return c;
+               }) {}
+
+    std::string randomFallback() { return std::to_string(100000 + draws_); }
+
+    result<transfer> create(std::string name = "file.bin", int64_t size = 10, std::string sha = "",
+                            std::string encoding = "", int64_t original = 0) {
+        return reg_.create(peer, addrs, name, size, sha, encoding, original);
+    }
+
+    std::atomic<int64_t> now_{1'700'000'000};
+    std::mutex mu_;
+    std::deque<std::string> script_;
+    bool repeatLast_ = false;
+    int draws_ = 0;
+    registry reg_;
+};
+
+TEST(RegistryFixture, PeerUsedInTestsIsValid) {
+    EXPECT_TRUE(p2p::peerId::fromString(peer));
+}
+
+TEST_F(registryTest, CreateFillsTheRecord) {
+    script_ = {"004217"};
+    auto t = create("/home/user/report.pdf", 1234, "", "", 0);
+    ASSERT_TRUE(t) << t.err().text();
+    EXPECT_EQ(t->Code, "004217");
+    EXPECT_EQ(t->PeerID, peer);
+    EXPECT_EQ(t->Addresses, addrs);
+    EXPECT_EQ(t->Name, "report.pdf");
+    EXPECT_EQ(t->Size, 1234);
+    EXPECT_EQ(t->SHA256, "");
+    EXPECT_EQ(t->Encoding, "identity");
+    EXPECT_EQ(t->OriginalSize, 1234);
+    EXPECT_FALSE(t->Ready);
+    EXPECT_EQ(t->Capability.size(), 64u);
+    EXPECT_EQ(t->Capability.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(t->CreatedAt, now_.load());
+    EXPECT_EQ(t->ExpiresAt, now_.load() + 1800);
+    EXPECT_FALSE(t->Claimed);
+}
+
+TEST_F(registryTest, CreateValidationInOrder) {
+    struct caseT {
+        const char* name;
+        std::string peerID;
+        std::vector<std::string> addresses;
+        std::string fileName;
+        int64_t size;
+        std::string sha;
+        std::string encoding;
+        const char* error;  // nullptr: success
+    };
+    std::vector<caseT> cases = {
+        {"empty peer", "", addrs, "f", 1, "", "", "missing transfer metadata"},
+        {"empty name", peer, addrs, "", 1, "", "", "missing transfer metadata"},
+        {"no addresses", peer, {}, "f", 1, "", "", "missing transfer metadata"},
+        {"negative size", peer, addrs, "f", -1, "bad", "bad", "missing transfer metadata"},
+        {"bad peer", "not-a-peer-id", addrs, "f", 1, "bad", "bad", "invalid peer ID"},
+        {"sha 63", peer, addrs, "f", 1, std::string(63, 'a'), "bad", "invalid SHA-256"},
+        {"sha 65", peer, addrs, "f", 1, std::string(65, 'a'), "", "invalid SHA-256"},
+        {"encoding capitals", peer, addrs, "f", 1, "", "GZIP", "invalid encoding"},
+        {"encoding other", peer, addrs, "f", 1, digest, "br", "invalid encoding"},
+        {"zero size", peer, addrs, "f", 0, "", "", nullptr},
+        {"addresses unchecked", peer, {"not a multiaddr"}, "f", 1, "", "gzip", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = reg_.create(c.peerID, c.addresses, c.fileName, c.size, c.sha, c.encoding, 0);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(t) << t.err().text();
+        } else {
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.err().text(), c.error);
+        }
+    }
+}
+
+TEST_F(registryTest, DigestAndSizesAsGiven) {
+    auto ready = create("f", 5, digest, "gzip", 99);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->SHA256, digest);  // characters are not checked
+    EXPECT_TRUE(ready->Ready);
+    EXPECT_EQ(ready->Encoding, "gzip");
+    EXPECT_EQ(ready->OriginalSize, 99);
+
+    auto negative = create("f", 5, "", "identity", -5);
+    ASSERT_TRUE(negative);
+    EXPECT_EQ(negative->OriginalSize, -5);
+}
+
+TEST_F(registryTest, NameIsReducedToItsLastElement) {
+    for (const auto& [given, stored] : std::vector<std::pair<std::string, std::string>>{
+             {"/home/user/report.pdf", "report.pdf"},
+             {"docs/", "docs"},
+             {"a//b///", "b"},
+             {"plain", "plain"},
+             {"..", ".."},
+             {"a/..", ".."},
+             {"/", "/"},
+             {"///", "/"},
+             {"back\\slash", "back\\slash"},
+         }) {
+        SCOPED_TRACE(given);
+        auto t = create(given);
+        ASSERT_TRUE(t) << t.err().text();
+        EXPECT_EQ(t->Name, stored);
+    }
+}
+
+TEST_F(registryTest, CodesCollideUntilAFreeOneIsDrawn) {
+    script_ = {"111111"};
+    ASSERT_TRUE(create());
+    script_ = {"111111", "111111", "222222"};
+    draws_ = 0;
+    auto t = create();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Code, "222222");
+    EXPECT_EQ(draws_, 3);
+}
+
+TEST_F(registryTest, GivesUpAfterOneHundredDraws) {
+    script_ = {"333333"};
+    ASSERT_TRUE(create());
+    repeatLast_ = true;
+    script_ = {"333333"};
+    draws_ = 0;
+    auto t = create();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.err().text(), "could not allocate transfer code");
+    EXPECT_EQ(draws_, 100);
+
+    // A code frees up when its record expires.
+    now_ += 1800;
+    t = create();
+    ASSERT_TRUE(t) << t.err().text();
+    EXPECT_EQ(t->Code, "333333");
+}
+
+TEST_F(registryTest, ClaimOnceAndFinalizeAfter) {
+    auto created = create();
+    ASSERT_TRUE(created);
+    auto first = reg_.claim(created->Code);
+    ASSERT_TRUE(first) << first.err().text();
+    EXPECT_TRUE(first->Claimed);
+    EXPECT_EQ(first->Capability, created->Capability);
+
+    auto second = reg_.claim(created->Code);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.err().text(), "code has already been claimed");
+
+    now_ += 100;
+    auto fin = reg_.finalize(created->Code, created->Capability, digest, 77);
+    ASSERT_TRUE(fin) << fin.err().text();
+    EXPECT_EQ(fin->SHA256, digest);
+    EXPECT_EQ(fin->Size, 77);
+    EXPECT_TRUE(fin->Ready);
+    EXPECT_TRUE(fin->Claimed);
+    EXPECT_EQ(fin->OriginalSize, created->OriginalSize);
+    EXPECT_EQ(fin->Encoding, created->Encoding);
+    EXPECT_EQ(fin->ExpiresAt, created->ExpiresAt);
+    EXPECT_EQ(fin->CreatedAt, created->CreatedAt);
+
+    // Finalizing again overwrites.
+    auto again = reg_.finalize(created->Code, created->Capability, std::string(64, 'b'), 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->SHA256, std::string(64, 'b'));
+    EXPECT_EQ(again->Size, 0);
+}
+
+TEST_F(registryTest, FinalizeChecksCapabilityFirst) {
+    auto created = create();
+    ASSERT_TRUE(created);
+    std::string wrong = created->Capability;
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    struct caseT {
+        const char* name;
+        std::string code;
+        std::string capability;
+        std::string sha;
+        int64_t size;
+        const char* error;
+    };
+    for (const auto& c : std::vector<caseT>{
+             {"unknown code", "999999", created->Capability, digest, 1, "code not found or expired"},
+             {"any length code", "12", created->Capability, digest, 1, "code not found or expired"},
+             {"wrong capability, bad digest", created->Code, wrong, "short", -1, "invalid sender capability"},
+             {"prefix of capability", created->Code, created->Capability.substr(0, 63), digest, 1,
+              "invalid sender capability"},
+             {"longer capability", created->Code, created->Capability + "0", digest, 1,
+              "invalid sender capability"},
+             {"empty capability", created->Code, "", digest, 1, "invalid sender capability"},
+             {"digest 63", created->Code, created->Capability, std::string(63, 'a'), 1,
+              "invalid finalized metadata"},
+             {"empty digest", created->Code, created->Capability, "", 1, "invalid finalized metadata"},
+             {"negative size", created->Code, created->Capability, digest, -1, "invalid finalized metadata"},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto t = reg_.finalize(c.code, c.capability, c.sha, c.size);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.err().text(), c.error);
+    }
+    // Failed operations changed nothing.
+    auto claimed = reg_.claim(created->Code);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->SHA256, "");
+    EXPECT_FALSE(claimed->Ready);
+    EXPECT_EQ(claimed->Size, created->Size);
+}
+
+TEST_F(registryTest, ExpiresAtExpiresAtItself) {
+    auto created = create();
+    ASSERT_TRUE(created);
+    now_ = created->ExpiresAt - 1;
+    auto fin = reg_.finalize(created->Code, created->Capability, digest, 1);
+    ASSERT_TRUE(fin) << fin.err().text();
+    EXPECT_EQ(fin->ExpiresAt, created->ExpiresAt);
+    now_ = created->ExpiresAt;
+    for (int i = 0; i < 2; ++i) {
+        auto claim = reg_.claim(created->Code);
+        ASSERT_FALSE(claim);
+        EXPECT_EQ(claim.err().text(), "code not found or expired");
+    }
+    auto late = reg_.finalize(created->Code, created->Capability, digest, 1);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.err().text(), "code not found or expired");
+}
+
+TEST_F(registryTest, CopiesAreIndependent) {
+    auto created = create();
+    ASSERT_TRUE(created);
+    transfer copy = *created;
+    copy.Name = "changed";
+    copy.Claimed = true;
+    auto claimed = reg_.claim(created->Code);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->Name, "file.bin");
+    EXPECT_TRUE(claimed->Claimed);
+    EXPECT_FALSE(created->Claimed);
+}
+
+TEST_F(registryTest, ConcurrentClaimsHaveOneWinner) {
+    for (int round = 0; round < 20; ++round) {
+        auto created = create();
+        ASSERT_TRUE(created);
+        std::atomic<int> wins{0};
+        std::atomic<int> already{0};
+        std::vector<std::thread> claimers;
+        for (int i = 0; i < 8; ++i) {
+            claimers.emplace_back([&] {
+                auto t = reg_.claim(created->Code);
+                if (t) {
+                    ++wins;
+                } else if (t.err().text() == "code has already been claimed") {
+                    ++already;
+                }
+            });
+        }
+        for (auto& t : claimers) t.join();
+        EXPECT_EQ(wins, 1);
+        EXPECT_EQ(already, 7);
+    }
+}
+
+TEST(Registry, DefaultsUseRandomCodesAndTheSystemClock) {
+    registry reg;
+    auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto t = reg.create(peer, addrs, "f", 1, "", "", 0);
+    ASSERT_TRUE(t) << t.err().text();
+    EXPECT_EQ(t->Code.size(), 6u);
+    EXPECT_GE(t->CreatedAt, before);
+    EXPECT_LE(t->CreatedAt, before + 60);
+}
+
+}  // namespace
+}  // namespace moravine

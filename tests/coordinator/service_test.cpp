@@ -1,0 +1,258 @@
+#include "src/coordinator/service.hpp"
+
+#include "src/util/http/client.hpp"
+#include "src/util/http/server.hpp"
+#include "tests/support/http_test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace moravine {
+namespace {
+
+using testing::httpReply;
+using testing::httpRequest;
+
+const std::string peer = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
+
+// A coordinator on a loopback port with a registry whose clock the test controls.
+class coordinatorTest : public ::testing::Test {
+protected:
+    coordinatorTest()
+        : reg_([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); }),
+          srv_(coordinatorHandler(reg_)) {
+        EXPECT_FALSE(srv_.listen("127.0.0.1:0"));
+        srv_.start();
+        base_ = "http://" + srv_.address();
+    }
+
+    httpReply post(const std::string& target, const std::string& body) {
+        return httpRequest(srv_.address(), "POST", target, body, {{"Content-Type", "application/json"}});
+    }
+
+    transfer createOne(const std::string& name = "a.txt") {
+        transferCreate req;
+        req.PeerID = peer;
+        req.Addresses = {"/ip4/127.0.0.1/tcp/1"};
+        req.Name = name;
+        req.Size = 42;
+        transfer t;
+        auto err = http::postJSON(context::background(), base_ + "/v1/transfers", req, t);
+        EXPECT_FALSE(err) << err.text();
+        return t;
+    }
+
+    std::atomic<int64_t> now_{1'700'000'000};
+    registry reg_;
+    http::server srv_;
+    std::string base_;
+};
+
+TEST_F(coordinatorTest, Health) {
+    httpReply reply = httpRequest(srv_.address(), "GET", "/health");
+    ASSERT_FALSE(reply.err) << reply.err.text();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"ok\":true}\n");
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+
+    httpReply head = httpRequest(srv_.address(), "HEAD", "/health");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(coordinatorTest, CreateReplyHasEveryMemberInOrder) {
+    httpReply reply =
+        post("/v1/transfers", R"({"peerId":")" + peer +
+                                  R"(","addresses":["/ip4/1.2.3.4/tcp/5"],"name":"dir/<b>.txt","size":7,)"
+                                  R"("sha256":"","encoding":"","originalSize":0,"unknown":[1,{}]})");
+    ASSERT_FALSE(reply.err) << reply.err.text();
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    ASSERT_TRUE(reply.body.ends_with("}\n"));
+    transfer t;
+    ASSERT_FALSE(json::decode(reply.body, t));
+    std::string expected =
+        R"({"code":")" + t.Code + R"(","peerId":")" + peer +
+        R"(","addresses":["/ip4/1.2.3.4/tcp/5"],"name":"\u003cb\u003e.txt","size":7,"sha256":"",)"
+        R"("encoding":"identity","originalSize":7,"ready":false,"capability":")" +
+        t.Capability + R"(","createdAt":1700000000,"expiresAt":1700001800,"claimed":false})" + "\n";
+    EXPECT_EQ(reply.body, expected);
+}
+
+TEST_F(coordinatorTest, CreateFailures) {
+    std::string big = R"({"peerId":")" + peer + R"(","name":")" + std::string(1 << 20, 'x') + R"("})";
+    struct caseT {
+        const char* name;
+        std::string body;
+        std::string reply;
+    };
+    for (const auto& c : std::vector<caseT>{
+             {"empty object", "{}", R"({"error":"missing transfer metadata"})"},
+             {"not JSON", "peerId=1", R"({"error":"invalid JSON"})"},
+             {"empty body", "", R"({"error":"invalid JSON"})"},
+             {"wrong type", R"({"size":"7"})", R"({"error":"invalid JSON"})"},
+             {"value beyond 1 MiB", big, R"({"error":"invalid JSON"})"},
+             {"bad peer", R"({"peerId":"x","addresses":["a"],"name":"n","size":1})",
+              R"({"error":"invalid peer ID"})"},
+             {"bad encoding",
+              R"({"peerId":")" + peer + R"(","addresses":["a"],"name":"n","size":1,"encoding":"GZIP"})",
+              R"({"error":"invalid encoding"})"},
+         }) {
+        SCOPED_TRACE(c.name);
+        httpReply reply = post("/v1/transfers", c.body);
+        ASSERT_FALSE(reply.err) << reply.err.text();
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, c.reply + "\n");
+    }
+}
+
+TEST_F(coordinatorTest, CreateAcceptsTrailingTextAndCaseInsensitiveNames) {
+    httpReply reply =
+        post("/v1/transfers",
+             R"({"PEERID":")" + peer + R"(","Addresses":["x"],"NAME":"n","Size":3} and then some text)");
+    ASSERT_FALSE(reply.err) << reply.err.text();
+    EXPECT_EQ(reply.status, 201) << reply.body;
+}
+
+TEST_F(coordinatorTest, ClaimRoute) {
+    transfer created = createOne();
+    ASSERT_EQ(created.Code.size(), 6u);
+    struct caseT {
+        const char* name;
+        std::string code;
+        int status;
+        std::string reply;  // empty: a transfer record
+    };
+    for (const auto& c : std::vector<caseT>{
+             {"five characters", "12345", 400, R"({"error":"invalid code"})"},
+             {"seven characters", "1234567", 400, R"({"error":"invalid code"})"},
+             {"six letters", "abcdef", 404, R"({"error":"code not found or expired"})"},
+             {"first claim", created.Code, 200, ""},
+             {"second claim", created.Code, 404, R"({"error":"code has already been claimed"})"},
+         }) {
+        SCOPED_TRACE(c.name);
+        httpReply reply = post("/v1/transfers/" + c.code + "/claim", "{}");
+        ASSERT_FALSE(reply.err) << reply.err.text();
+        EXPECT_EQ(reply.status, c.status);
+        if (!c.reply.empty()) {
+            EXPECT_EQ(reply.body, c.reply + "\n");
+            continue;
+        }
+        transfer t;
+        ASSERT_FALSE(json::decode(reply.body, t));
+        EXPECT_TRUE(t.Claimed);
+        EXPECT_EQ(t.Capability, created.Capability);
+    }
+    // The claim route reads no body: even a broken one is fine.
+    transfer other = createOne();
+    httpReply noJSON = post("/v1/transfers/" + other.Code + "/claim", "not json at all");
+    EXPECT_EQ(noJSON.status, 200);
+}
+
+TEST_F(coordinatorTest, FinalizeRoute) {
+    transfer created = createOne();
+    std::string digest(64, 'f');
+    httpReply unknown =
+        post("/v1/transfers/nope/finalize",
+             R"({"capability":")" + created.Capability + R"(","sha256":")" + digest + R"(","size":1})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.body, "{\"error\":\"code not found or expired\"}\n");
+
+    httpReply badJSON = post("/v1/transfers/" + created.Code + "/finalize", "{");
+    EXPECT_EQ(badJSON.status, 400);
+    EXPECT_EQ(badJSON.body, "{\"error\":\"invalid JSON\"}\n");
+
+    httpReply wrong = post("/v1/transfers/" + created.Code + "/finalize",
+                           R"({"capability":"00","sha256":"short","size":1})");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.body, "{\"error\":\"invalid sender capability\"}\n");
+
+    // Claim first; finalizing still works afterwards.
+    ASSERT_EQ(post("/v1/transfers/" + created.Code + "/claim", "{}").status, 200);
+    now_ += 60;
+    transferFinalize fin{created.Capability, digest, 99};
+    transfer t;
+    auto err =
+        http::postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/finalize", fin, t);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(t.SHA256, digest);
+    EXPECT_EQ(t.Size, 99);
+    EXPECT_TRUE(t.Ready);
+    EXPECT_TRUE(t.Claimed);
+    EXPECT_EQ(t.ExpiresAt, created.ExpiresAt);
+}
+
+TEST_F(coordinatorTest, RouterRepliesAreNotJSON) {
+    struct caseT {
+        const char* method;
+        const char* target;
+        int status;
+    };
+    for (const auto& c : std::vector<caseT>{
+             {"POST", "/health", 405},
+             {"GET", "/v1/transfers", 405},
+             {"GET", "/v1/transfers/123456/claim", 405},
+             {"GET", "/v2/anything", 404},
+             {"POST", "/v1/transfers/", 404},
+         }) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        httpReply reply = httpRequest(srv_.address(), c.method, c.target);
+        ASSERT_FALSE(reply.err) << reply.err.text();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(reply.header("Content-Type"), "application/json");
+        EXPECT_FALSE(reply.body.starts_with("{"));
+        if (c.status == 405) {
+            EXPECT_FALSE(reply.header("Allow").empty());
+        }
+    }
+}
+
+TEST_F(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
+    transfer created = createOne();
+    constexpr int claimers = 12;
+    std::atomic<int> wins{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < claimers; ++i) {
+        threads.emplace_back([&] {
+            transfer t;
+            auto err =
+                http::postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
+                               std::map<std::string, std::string>{}, t);
+            if (!err) {
+                ++wins;
+            } else if (err.text() == "code has already been claimed") {
+                ++refused;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins, 1);
+    EXPECT_EQ(refused, claimers - 1);
+}
+
+TEST_F(coordinatorTest, ClientSeesTheCoordinatorsWords) {
+    transfer t;
+    auto err = http::postJSON(context::background(), base_ + "/v1/transfers/000000/claim",
+                              std::map<std::string, std::string>{}, t);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "code not found or expired");
+    err = http::postJSON(context::background(), base_ + "/v1/transfers/1/claim",
+                         std::map<std::string, std::string>{}, t);
+    EXPECT_EQ(err.text(), "invalid code");
+    // The router's plain-text 404 has no JSON error: the status line is reported.
+    err = http::postJSON(context::background(), base_ + "/v2/x", std::map<std::string, std::string>{}, t);
+    EXPECT_EQ(err.text(), "coordinator returned 404 Not Found");
+    // Expired codes are gone for the client as well.
+    transfer created = createOne();
+    now_ += 1800;
+    err = http::postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
+                         std::map<std::string, std::string>{}, t);
+    EXPECT_EQ(err.text(), "code not found or expired");
+}
+
+}  // namespace
+}  // namespace moravine
