@@ -114,7 +114,8 @@ public:
     bool failed() const { return failed_; }
 
     // Appends the next message, carrying `payload`, to `out`. The message (without any
-    // framing the caller adds) must stay within maxMessageSize.
+    // framing the caller adds) must stay within maxMessageSize. On failure `out` may hold
+    // part of a message, which the caller drops along with the handshake.
     boost::system::error_code writeMessage(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
     // Consumes the next message and returns the payload it carried.
     boost::system::result<std::vector<uint8_t>> readMessage(std::span<const uint8_t> message);
