@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the transfer stream's frame and chunk readers: neither may crash,
-// hang or read past the input, whatever a remote peer sends.
+// Feeds arbitrary bytes to the transfer stream's frame and chunk readers and to the JSON
+// body reader: none may crash, hang or read past the input, whatever a remote sends.
 
 #include "src/protocol/frame.hpp"
 #include "src/protocol/framed_data_reader.hpp"
@@ -59,6 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readMessages<moravine::wire::streamRequest>(data, size, perRead);
     readMessages<moravine::wire::streamResponse>(data, size, perRead);
     readMessages<moravine::wire::streamComplete>(data, size, perRead);
+
+    // The HTTP bodies' path: the first JSON value within a byte limit, read in pieces.
+    {
+        sliceReader body(data, size, perRead);
+        moravine::wire::streamResponse response;
+        (void)moravine::json::decode(body, bufferSize * 16, response);
+    }
 
     sliceReader stream(data, size, perRead);
     moravine::wire::framedDataReader body(stream);
