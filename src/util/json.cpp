@@ -85,7 +85,7 @@ std::string toString(const boost::json::string& s) {
     return sanitizeUTF8(std::string_view(s.data(), s.size()));
 }
 
-// Go's decoder allows 10000 levels of nesting; Boost's default of 32 would refuse documents
+// Other JSON decoders commonly allow 10000 levels of nesting; Boost's default of 32 would refuse documents
 // that peers consider valid (deep values inside members we ignore).
 boost::json::parse_options parseOptions() {
     boost::json::parse_options opt;
@@ -109,7 +109,7 @@ bool isJSONSpace(char c) {
 // After this many reads in a row that bring nothing, the reader is considered broken.
 constexpr int maxEmptyReads = 100;
 
-// Boost.JSON refuses \u escapes of unpaired UTF-16 surrogates, which browsers and Go peers
+// Boost.JSON refuses \u escapes of unpaired UTF-16 surrogates, which browsers and other peers
 // produce and accept (as U+FFFD). Rewrites each such escape in place as \ufffd, the same
 // length, so the parser sees valid text. A backslash only ever appears inside strings in
 // valid JSON, so no tokenizing is needed. Returns how many leading bytes are settled; the
