@@ -1,0 +1,37 @@
+#pragma once
+// The composition root: the one place that names concrete transports, security protocols
+// and muxers. newHost() starts a network thread, builds the stack on it and listens.
+//
+//   transports: TCP
+//   security:   TLS 1.3 ("/tls/1.0.0") offered first, then Noise ("/noise")
+//   muxers:     yamux ("/yamux/1.0.0")
+//   protocols:  identify, identify push, ping; the application adds its own handlers
+
+#include "p2p/crypto/private_key.hpp"
+#include "p2p/host/host.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace p2p {
+
+struct hostOptions {
+    explicit hostOptions(privateKey key) : identity(std::move(key)) {}
+
+    privateKey identity;
+    std::vector<multiaddr> listenAddresses;
+    // Identify's agentVersion, limits, time limits.
+    hostConfig config;
+    size_t maxHandlerThreads = host::defaultMaxHandlerThreads;
+    // Security protocols to offer; at least one. Tests turn one off to exercise the other.
+    bool enableTls = true;
+    bool enableNoise = true;
+    // Streams one connection may carry at once, in both directions together.
+    size_t maxStreamsPerConnection = 1024;
+};
+
+// A started host listening on options.listenAddresses; or the first error of building the
+// security transports or of listening (a port in use, an address no transport takes).
+boost::system::result<std::shared_ptr<host>> newHost(hostOptions options);
+
+}  // namespace p2p

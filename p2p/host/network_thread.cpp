@@ -1,0 +1,60 @@
+#include "p2p/host/network_thread.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace p2p {
+
+networkThread::networkThread() : work_(io_.get_executor()) {}
+
+std::shared_ptr<networkThread> networkThread::start() {
+    std::shared_ptr<networkThread> self(new networkThread());
+    // The thread runs the context only: it owns no reference to this object, so dropping
+    // the last handle after stop() destroys it (and the context) on the dropping thread.
+    std::promise<void> started;
+    auto ready = started.get_future();
+    self->thread_ = std::thread([io = &self->io_, id = &self->threadId_, &started] {
+        *id = std::this_thread::get_id();
+        started.set_value();
+        io->run();
+    });
+    ready.wait();
+    return self;
+}
+
+networkThread::~networkThread() {
+    if (thread_.joinable()) {
+        // Only reached if the owner forgot stop(): never join ourselves.
+        if (isCurrent()) {
+            thread_.detach();
+        } else {
+            stop();
+        }
+    }
+}
+
+bool networkThread::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool networkThread::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    asio::post(io_, std::move(fn));
+    return true;
+}
+
+void networkThread::stop() {
+    std::unordered_set<std::shared_ptr<waiter>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        waiting = waiting_;
+    }
+    for (auto& w : waiting) w->abort();
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable() && !isCurrent()) thread_.join();
+}
+
+}  // namespace p2p

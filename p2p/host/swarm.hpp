@@ -1,0 +1,183 @@
+#pragma once
+// The swarm: the host's table of listeners and connections, and the place where streams
+// meet protocols.
+//
+// - Dials: every dialable address of a peer in parallel, the first upgraded connection wins
+//   and the others are closed as they finish; an open connection is reused.
+// - Listens through the transports and takes every upgraded inbound connection.
+// - Inbound streams: multistream-select against the registered handlers within
+//   negotiationTimeout, then the handler runs (a coroutine on the network thread).
+// - Outbound streams: opened on the best connection (direct before relayed) and negotiated.
+// - Limits: connections per peer, inbound streams per connection, and trimming of the whole
+//   table between the water marks (connection_manager.hpp).
+// - Observers hear of every connection opened and closed (identify, relay, hole punching).
+//
+// Contract: network thread only (the executor given at construction), no locks; every
+// coroutine holds the swarm. close() ends everything; what is still pending then finishes
+// with errors and whatever connects late is closed at once.
+
+#include "p2p/core/transport.hpp"
+#include "p2p/host/connection_manager.hpp"
+#include "p2p/host/counted_stream.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace p2p {
+
+struct swarmOptions {
+    // A peer that opens more connections than this gets the extra ones closed.
+    size_t maxConnectionsPerPeer = 8;
+    // Inbound streams one connection may hold open at once; more are reset.
+    size_t maxInboundStreamsPerConnection = 512;
+    // How long a stream may take to agree on its protocol.
+    std::chrono::steady_clock::duration negotiationTimeout = std::chrono::seconds(10);
+    trimLimits trim;
+    // How often the table is checked against the high-water mark besides on every new
+    // connection (connections in their grace period can only be trimmed later).
+    std::chrono::steady_clock::duration trimInterval = std::chrono::seconds(30);
+};
+
+struct connectionInfo {
+    uint64_t id = 0;
+    peerId peer;
+    multiaddr localAddress;
+    multiaddr remoteAddress;
+    direction dir = direction::outbound;
+    std::chrono::steady_clock::time_point opened;
+    size_t streams = 0;  // open streams right now
+
+    bool isRelayed() const { return remoteAddress.isRelayed(); }
+};
+
+// An inbound stream after negotiation, as handlers receive it.
+struct incomingStream {
+    muxedStreamPtr stream;
+    connectionPtr conn;
+    connectionInfo info;
+    std::string protocol;
+};
+using streamHandler = std::function<awaitable<void>(incomingStream)>;
+
+// An outbound stream after negotiation.
+struct openedStream {
+    muxedStreamPtr stream;
+    connectionPtr conn;
+    connectionInfo info;
+    std::string protocol;
+};
+
+enum class connectionEvent { opened, closed };
+using connectionObserver = std::function<void(connectionEvent, const connectionInfo&, const connectionPtr&)>;
+
+class swarm : public std::enable_shared_from_this<swarm> {
+public:
+    swarm(executor ex, peerId local, swarmOptions options = {});
+
+    executor getExecutor() const { return executor_; }
+    const peerId& localPeer() const { return local_; }
+    const swarmOptions& options() const { return options_; }
+
+    // Transports are tried in the order added, for listening and dialling alike.
+    void addTransport(transportPtr t);
+
+    // Starts listening; returns the address actually bound (a port 0 resolved).
+    result<multiaddr> listen(const multiaddr& address);
+    // The listeners' bound addresses, unexpanded (0.0.0.0 stays).
+    std::vector<multiaddr> listenAddresses() const;
+
+    // Connects to `peer`, or returns an open connection to it. Addresses may end in
+    // /p2p/<peer>; addresses of other peers and those no transport can dial are skipped.
+    // Errors: hostErrc::dialSelf, noAddresses, closed; asio::error::timed_out; otherwise the
+    // error of the first address that failed.
+    awaitable<std::tuple<error_code, connectionPtr>> asyncConnect(
+        peerId peer, std::vector<multiaddr> addresses, std::chrono::steady_clock::duration timeout);
+
+    // Opens a stream on an existing connection to `peer` and negotiates one of `protocols`
+    // (in our order of preference). hostErrc::noConnection when there is none.
+    awaitable<std::tuple<error_code, openedStream>> asyncNewStream(peerId peer,
+                                                                   std::vector<std::string> protocols);
+    // The same on one given connection.
+    awaitable<std::tuple<error_code, openedStream>> asyncNewStreamOn(uint64_t connectionId,
+                                                                     std::vector<std::string> protocols);
+
+    void setHandler(std::string protocol, streamHandler handler);
+    void removeHandler(std::string_view protocol);
+    std::vector<std::string> protocols() const;
+
+    std::vector<connectionInfo> connections() const;
+    std::vector<connectionInfo> connectionsToPeer(const peerId& peer) const;
+    connectionPtr connectionById(uint64_t id) const;
+    // Closes one connection (its streams end with it); false when it is not open.
+    bool closeConnection(uint64_t id);
+    void closePeer(const peerId& peer);
+
+    // Trimming spares every connection to a protected peer.
+    void protectPeer(const peerId& peer);
+    void unprotectPeer(const peerId& peer);
+
+    // Observers run on the network thread, in the order added; they must not block.
+    uint64_t addObserver(connectionObserver observer);
+    void removeObserver(uint64_t token);
+
+    // Takes a connection made elsewhere (a relayed circuit, a hole-punched socket) into
+    // the table, as if a transport had produced it.
+    error_code addConnection(connectionPtr conn);
+
+    // Closes listeners and connections and refuses new ones. Idempotent.
+    void close();
+    bool isClosed() const { return closed_; }
+
+    // Checks the table against the water marks now.
+    void trim();
+
+private:
+    struct liveConnection {
+        connectionPtr conn;
+        connectionInfo info;
+        std::shared_ptr<streamCounters> counters = std::make_shared<streamCounters>();
+    };
+    using entryPtr = std::shared_ptr<liveConnection>;
+
+    struct dialState;
+
+    result<entryPtr> insert(connectionPtr conn);
+    void erase(const entryPtr& entry);
+    void notify(connectionEvent event, const entryPtr& entry);
+    connectionInfo snapshot(const liveConnection& entry) const;
+    entryPtr bestConnection(const peerId& peer) const;
+    void startTrimTimer();
+
+    awaitable<void> acceptConnections(std::shared_ptr<swarm> self, listenerPtr l);
+    awaitable<void> acceptStreams(std::shared_ptr<swarm> self, entryPtr entry);
+    awaitable<void> handleStream(std::shared_ptr<swarm> self, entryPtr entry, muxedStreamPtr stream);
+    awaitable<void> dialOne(std::shared_ptr<swarm> self, std::shared_ptr<dialState> state, size_t index,
+                            transportPtr t, multiaddr address, peerId peer);
+    awaitable<std::tuple<error_code, openedStream>> negotiate(std::shared_ptr<swarm> self, entryPtr entry,
+                                                              std::vector<std::string> protocols);
+    awaitable<void> trimLoop(std::shared_ptr<swarm> self);
+
+    executor executor_;
+    peerId local_;
+    swarmOptions options_;
+    std::vector<transportPtr> transports_;
+    std::vector<listenerPtr> listeners_;
+    std::map<std::string, streamHandler, std::less<>> handlers_;
+    std::map<uint64_t, entryPtr> connections_;
+    std::unordered_map<peerId, std::vector<entryPtr>> byPeer_;
+    std::set<peerId> protected_;
+    std::map<uint64_t, connectionObserver> observers_;
+    uint64_t nextConnectionId_ = 1;
+    uint64_t nextObserverId_ = 1;
+    std::shared_ptr<asio::steady_timer> trimTimer_;
+    bool closed_ = false;
+};
+
+}  // namespace p2p

@@ -1,0 +1,155 @@
+#include "p2p/protocol/identify/service.hpp"
+
+#include "p2p/negotiate/multistream.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+
+namespace p2p::identify {
+
+namespace {
+
+// Resets the stream when the exchange overruns its time; the pending read or write then
+// fails and the coroutine unwinds. finish() turns that failure into timed_out. A timer that
+// fired while the exchange was completing does nothing once the guard is gone.
+class watchdog {
+public:
+    watchdog(muxedStreamPtr stream, std::chrono::steady_clock::duration limit)
+        : timer_(std::make_shared<asio::steady_timer>(stream->getExecutor(), limit)),
+          state_(std::make_shared<int>(armed)) {
+        timer_->async_wait([stream, state = state_](error_code ec) {
+            if (ec || *state != armed) return;
+            *state = fired;
+            stream->close();
+        });
+    }
+    ~watchdog() {
+        if (*state_ == armed) *state_ = disarmed;
+        timer_->cancel();
+    }
+    watchdog(const watchdog&) = delete;
+    watchdog& operator=(const watchdog&) = delete;
+
+    error_code finish(error_code ec) const {
+        return ec && *state_ == fired ? error_code(asio::error::timed_out) : ec;
+    }
+
+private:
+    enum { armed, disarmed, fired };
+    std::shared_ptr<asio::steady_timer> timer_;
+    std::shared_ptr<int> state_;
+};
+
+// After ending our side, waits for the remote to end its own so the stream closes in order
+// rather than by reset. Whatever the remote still sends is read and dropped.
+awaitable<void> drain(byteStream& stream) {
+    std::array<uint8_t, 256> sink{};
+    for (size_t total = 0; total < maxMessageSize;) {
+        auto [ec, n] = co_await stream.asyncReadSome(asio::buffer(sink));
+        total += n;
+        if (ec) co_return;
+    }
+    stream.close();
+}
+
+}  // namespace
+
+awaitable<std::tuple<error_code, identifyInfo>> asyncReadInfo(byteStream& stream) {
+    messageReader reader;
+    std::array<uint8_t, 2048> buffer{};
+    while (true) {
+        auto [ec, n] = co_await stream.asyncReadSome(asio::buffer(buffer));
+        if (n > 0) {
+            if (auto fec = reader.feed(std::span(buffer.data(), n)))
+                co_return std::tuple{fec, identifyInfo{}};
+        }
+        if (ec == asio::error::eof) break;
+        if (ec) co_return std::tuple{ec, identifyInfo{}};
+    }
+    auto info = reader.finish();
+    if (!info) co_return std::tuple{info.error(), identifyInfo{}};
+    co_return std::tuple{error_code{}, std::move(*info)};
+}
+
+awaitable<error_code> asyncWriteInfo(byteStream& stream, identifyInfo info) {
+    auto frame = encodeFrame(info);
+    if (auto ec = co_await stream.asyncWrite(asio::buffer(frame))) co_return ec;
+    co_return co_await stream.asyncCloseWrite();
+}
+
+identifyService::identifyService(localInfoFn localInfo, std::chrono::steady_clock::duration timeout)
+    : localInfo_(std::move(localInfo)), timeout_(timeout) {}
+
+identifyInfo identifyService::infoFor(const connection& conn) const {
+    auto info = localInfo_();
+    info.observedAddr = conn.remoteAddress();
+    return info;
+}
+
+awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncIdentify(connectionPtr conn) {
+    auto self = shared_from_this();
+    auto [oec, stream] = co_await conn->asyncOpenStream();
+    if (oec) co_return std::tuple{oec, identifyInfo{}};
+    watchdog guard(stream, timeout_);
+    auto fail = [&](error_code ec) {
+        stream->close();
+        return std::tuple{guard.finish(ec), identifyInfo{}};
+    };
+
+    std::vector<std::string> proposal(1, std::string(protocolId));
+    auto [sec, chosen] = co_await multistream::asyncSelect(*stream, std::move(proposal));
+    if (sec) co_return fail(sec);
+    auto [rec, info] = co_await asyncReadInfo(*stream);
+    if (rec) co_return fail(rec);
+    if (auto kec = checkPublicKey(info, conn->remotePeer())) co_return fail(kec);
+    // We wrote nothing; ending our side completes the stream without a reset.
+    co_await stream->asyncCloseWrite();
+    if (info.observedAddr) observed_.record(conn->remotePeer(), *info.observedAddr);
+    co_return std::tuple{error_code{}, std::move(info)};
+}
+
+awaitable<error_code> identifyService::asyncRespond(connectionPtr conn, muxedStreamPtr stream) {
+    auto self = shared_from_this();
+    watchdog guard(stream, timeout_);
+    if (auto ec = co_await asyncWriteInfo(*stream, infoFor(*conn))) {
+        stream->close();
+        co_return guard.finish(ec);
+    }
+    co_await drain(*stream);
+    co_return error_code{};
+}
+
+awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncReceivePush(connectionPtr conn,
+                                                                                  muxedStreamPtr stream) {
+    auto self = shared_from_this();
+    watchdog guard(stream, timeout_);
+    auto [ec, info] = co_await asyncReadInfo(*stream);
+    if (!ec) ec = checkPublicKey(info, conn->remotePeer());
+    if (ec) {
+        stream->close();
+        co_return std::tuple{guard.finish(ec), identifyInfo{}};
+    }
+    co_await stream->asyncCloseWrite();
+    if (info.observedAddr) observed_.record(conn->remotePeer(), *info.observedAddr);
+    co_return std::tuple{error_code{}, std::move(info)};
+}
+
+awaitable<error_code> identifyService::asyncPush(connectionPtr conn) {
+    auto self = shared_from_this();
+    auto [oec, stream] = co_await conn->asyncOpenStream();
+    if (oec) co_return oec;
+    watchdog guard(stream, timeout_);
+    std::vector<std::string> proposal(1, std::string(pushProtocolId));
+    auto [sec, chosen] = co_await multistream::asyncSelect(*stream, std::move(proposal));
+    error_code ec = sec;
+    if (!ec) ec = co_await asyncWriteInfo(*stream, infoFor(*conn));
+    if (ec) {
+        stream->close();
+        co_return guard.finish(ec);
+    }
+    co_await drain(*stream);
+    co_return error_code{};
+}
+
+}  // namespace p2p::identify

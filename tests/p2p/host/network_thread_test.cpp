@@ -1,0 +1,89 @@
+#include "p2p/host/network_thread.hpp"
+
+#include "p2p/host/handler_threads.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+
+#include <future>
+#include <thread>
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+awaitable<int> answer(int value) {
+    co_return value * 2;
+}
+
+awaitable<int> waitForever(std::shared_ptr<std::promise<void>> started) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    started->set_value();
+    co_await timer.async_wait(useAwaitable);
+    co_return 1;
+}
+
+TEST(NetworkThread, CallRunsOnTheNetworkThreadAndReturnsTheResult) {
+    auto net = networkThread::start();
+    EXPECT_FALSE(net->isCurrent());
+    EXPECT_EQ(net->call<int>([] { return answer(21); }, -1), 42);
+    std::promise<bool> onThread;
+    ASSERT_TRUE(net->post([&] { onThread.set_value(net->isCurrent()); }));
+    EXPECT_TRUE(onThread.get_future().get());
+    net->stop();
+}
+
+TEST(NetworkThread, CallOnTheNetworkThreadIsRefusedRatherThanDeadlocking) {
+    auto net = networkThread::start();
+    std::promise<int> inner;
+    net->post([&] { inner.set_value(net->call<int>([] { return answer(1); }, -1)); });
+    EXPECT_EQ(inner.get_future().get(), -1);
+    net->stop();
+}
+
+TEST(NetworkThread, StopReleasesAWaitingCallerAndRefusesLaterCalls) {
+    auto net = networkThread::start();
+    auto started = std::make_shared<std::promise<void>>();
+    auto ready = started->get_future();
+    auto caller = std::async(std::launch::async,
+                             [&] { return net->call<int>([started] { return waitForever(started); }, -7); });
+    ready.wait();
+    net->stop();
+    ASSERT_EQ(caller.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(caller.get(), -7);
+    EXPECT_EQ(net->call<int>([] { return answer(1); }, -9), -9);
+    EXPECT_FALSE(net->post([] {}));
+}
+
+TEST(HandlerThreads, RefusesBeyondTheLimitAndCloseWaitsForRunningOnes) {
+    auto pool = std::make_shared<handlerThreads>(2);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> done{0};
+    ASSERT_TRUE(pool->tryStart([gate, &done] {
+        gate.wait();
+        ++done;
+    }));
+    ASSERT_TRUE(pool->tryStart([gate, &done] {
+        gate.wait();
+        ++done;
+    }));
+    EXPECT_FALSE(pool->tryStart([&done] { ++done; }));
+    EXPECT_EQ(pool->running(), 2u);
+    EXPECT_FALSE(pool->close(1ms)) << "both handlers still wait";
+    EXPECT_FALSE(pool->tryStart([&done] { ++done; })) << "closed";
+    release.set_value();
+    EXPECT_TRUE(pool->close(10s));
+    EXPECT_EQ(done.load(), 2);
+}
+
+TEST(HandlerThreads, AThrowingHandlerDoesNotEndTheProcess) {
+    auto pool = std::make_shared<handlerThreads>(1);
+    ASSERT_TRUE(pool->tryStart([] { throw std::runtime_error("handler failed"); }));
+    EXPECT_TRUE(pool->close(10s));
+    EXPECT_EQ(pool->running(), 0u);
+}
+
+}  // namespace
+}  // namespace p2p
