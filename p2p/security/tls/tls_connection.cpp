@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace p2p::tls {
@@ -88,7 +89,13 @@ BIO_METHOD* bioMethod() {
 }
 
 // The ALPN list a client offers, in wire form: one length-prefixed name.
-constexpr unsigned char clientAlpn[] = {6, 'l', 'i', 'b', 'p', '2', 'p'};
+constexpr auto clientAlpn = [] {
+    std::array<unsigned char, alpnProtocol.size() + 1> wire{};
+    wire[0] = static_cast<unsigned char>(alpnProtocol.size());
+    for (size_t i = 0; i < alpnProtocol.size(); ++i)
+        wire[i + 1] = static_cast<unsigned char>(alpnProtocol[i]);
+    return wire;
+}();
 
 int x509ErrorFor(const error_code& ec) {
     if (ec == errc::expired) return X509_V_ERR_CERT_HAS_EXPIRED;
@@ -125,7 +132,7 @@ awaitable<std::tuple<error_code, std::shared_ptr<tlsConnection>>> tlsConnection:
     if (side == role::client) {
         SSL_set_connect_state(ssl);
         // Returns 0 on success, unlike the rest of OpenSSL.
-        if (SSL_set_alpn_protos(ssl, clientAlpn, sizeof clientAlpn) != 0) {
+        if (SSL_set_alpn_protos(ssl, clientAlpn.data(), clientAlpn.size()) != 0) {
             raw->close();
             co_return std::make_tuple(error_code(errc::libraryFailure), std::shared_ptr<tlsConnection>());
         }
@@ -182,7 +189,7 @@ awaitable<error_code> tlsConnection::runHandshake(role side) {
         const unsigned char* selected = nullptr;
         unsigned length = 0;
         SSL_get0_alpn_selected(ssl_, &selected, &length);
-        if (length != 0 && std::string_view(reinterpret_cast<const char*>(selected), length) != "libp2p")
+        if (length != 0 && std::string_view(reinterpret_cast<const char*>(selected), length) != alpnProtocol)
             co_return errc::noCommonProtocol;
     }
     co_return error_code{};

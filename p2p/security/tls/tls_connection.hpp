@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 typedef struct ssl_st SSL;
@@ -24,6 +25,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace p2p::tls {
+
+// The ALPN protocol both sides speak (libp2p TLS spec, "ALPN").
+inline constexpr std::string_view alpnProtocol = "libp2p";
 
 // Plaintext encrypted per write to the raw stream: 16 records. Large enough that a multi-GiB
 // transfer costs few raw writes, small enough to bound the buffer every connection keeps.

@@ -23,7 +23,6 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace p2p::tls {
 
 inline constexpr std::string_view protocolId = "/tls/1.0.0";
-inline constexpr std::string_view alpnProtocol = "libp2p";
 inline constexpr std::chrono::seconds defaultHandshakeTimeout{15};
 
 struct transportOptions {
