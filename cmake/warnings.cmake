@@ -14,3 +14,10 @@ if(MORAVINE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# Fuzzing builds instrument the whole tree for coverage; only the fuzz targets link the
+# libFuzzer driver (fuzz/CMakeLists.txt).
+if(MORAVINE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
