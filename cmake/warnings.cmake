@@ -18,6 +18,7 @@ endif()
 # Fuzzing builds instrument the whole tree for coverage; only the fuzz targets link the
 # libFuzzer driver (fuzz/CMakeLists.txt).
 if(MORAVINE_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # -O1: clang 14 cannot emit some coroutine frames at -O2 with coverage instrumentation.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
