@@ -246,9 +246,13 @@ TEST(Host, CloseWithLiveStreamsReturnsAndEndsThem) {
         auto [n, ec] = s.read(byte);
         EXPECT_TRUE(ec);
     }
-    // A closed host refuses work.
+    // A closed host refuses work, and streams that outlive their host fail plainly.
     EXPECT_EQ(b->connect(a->id(), a->listenAddresses(), 1s), hostErrc::closed);
     EXPECT_TRUE(b->connections().empty());
+    a->close();
+    std::array<uint8_t, 1> byte{};
+    EXPECT_EQ(streams[0].read(byte).ec, hostErrc::closed);
+    EXPECT_EQ(streams[0].write(byte), hostErrc::closed);
 }
 
 TEST(Host, DialToTheWrongPeerFailsWithTheSecurityErrorAndLeavesNoConnection) {
