@@ -10,8 +10,8 @@
 //   4. split
 //
 // Every handshake message is framed with a 2-byte big-endian length. One static X25519 key
-// and its signature by the host key serve every handshake of a transport (the spec allows
-// this; the static key is never stored). Handshakes may run concurrently, each on its raw
+// and its signature by the host key serve every handshake of a transport (libp2p noise
+// allows this; the static key is never stored). Handshakes may run concurrently, each on its raw
 // stream's executor. On any failure the raw stream is closed; errors come from errors.hpp
 // (errc::peerIdMismatch for another peer than `expected`, errc::invalidSignature,
 // errc::handshakeTimeout once handshakeTimeout has passed) or from the raw stream.
