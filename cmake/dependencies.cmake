@@ -19,8 +19,7 @@ add_library(moravine_boost INTERFACE)
 target_link_libraries(moravine_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(moravine_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
 # Collects the sources of one folder (recursively) into a static library.
 function(moravine_library name folder)
