@@ -31,14 +31,19 @@ result<p2p::multiaddr> relayCircuitAddress(std::string_view relayAddress, const 
 }
 
 result<std::vector<std::string>> advertisedAddresses(p2p::host& h, std::string_view relayAddress) {
-    const std::string self = "/p2p/" + h.id().toString();
+    return advertisedAddresses(h.listenAddresses(), h.id(), relayAddress);
+}
+
+result<std::vector<std::string>> advertisedAddresses(const std::vector<p2p::multiaddr>& own,
+                                                     const p2p::peerId& self, std::string_view relayAddress) {
+    const std::string suffix = "/p2p/" + self.toString();
     std::vector<std::string> list;
     std::set<std::string> taken;
-    for (const p2p::multiaddr& a : h.listenAddresses()) {
-        std::string text = a.toString() + self;
+    for (const p2p::multiaddr& a : own) {
+        std::string text = a.toString() + suffix;
         if (taken.insert(text).second) list.push_back(std::move(text));
     }
-    auto circuit = relayCircuitAddress(relayAddress, h.id());
+    auto circuit = relayCircuitAddress(relayAddress, self);
     if (!circuit) return circuit.err();
     list.push_back(circuit->toString());
     return list;

@@ -43,6 +43,10 @@ result<p2p::multiaddr> relayCircuitAddress(std::string_view relayAddress, const 
 // The host's own addresses (in its order, duplicates once), each followed by /p2p/<own ID>,
 // then the relay circuit address for the host. Never empty on success.
 result<std::vector<std::string>> advertisedAddresses(p2p::host& h, std::string_view relayAddress);
+// The same list for a given set of addresses and peer: what the host overload builds from
+// the host's addresses at the moment of the call.
+result<std::vector<std::string>> advertisedAddresses(const std::vector<p2p::multiaddr>& own,
+                                                     const p2p::peerId& self, std::string_view relayAddress);
 
 // True when at least one open connection to `peer` is direct.
 bool hasDirectConnection(p2p::host& h, const p2p::peerId& peer);

@@ -1,0 +1,226 @@
+#include "src/peer/routes.hpp"
+
+#include "p2p/host/host_builder.hpp"
+#include "p2p/multiaddr/errors.hpp"
+#include "tests/peer/peer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace moravine {
+namespace {
+
+using namespace testing;
+using clock = std::chrono::steady_clock;
+
+p2p::peerId newPeerId() {
+    return p2p::privateKey::generateEd25519().value().peerId();
+}
+
+TEST(ParsePeerAddress, SplitsThePeerIdFromTheTransportAddress) {
+    const std::string relay = newPeerId().toString();
+    const std::string peer = newPeerId().toString();
+    struct case_t {
+        std::string name;
+        std::string text;
+        std::string id;
+        std::vector<std::string> addresses;
+    };
+    const case_t cases[] = {
+        {"quic", "/ip4/1.2.3.4/udp/4001/quic-v1/p2p/" + relay, relay, {"/ip4/1.2.3.4/udp/4001/quic-v1"}},
+        {"dns tcp",
+         "/dns4/relay.example.com/tcp/4001/p2p/" + relay,
+         relay,
+         {"/dns4/relay.example.com/tcp/4001"}},
+        {"peer only", "/p2p/" + peer, peer, {}},
+        {"legacy ipfs name", "/ip4/127.0.0.1/tcp/1/ipfs/" + peer, peer, {"/ip4/127.0.0.1/tcp/1"}},
+        {"circuit",
+         "/ip4/1.2.3.4/tcp/4001/p2p/" + relay + "/p2p-circuit/p2p/" + peer,
+         peer,
+         {"/ip4/1.2.3.4/tcp/4001/p2p/" + relay + "/p2p-circuit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = parsePeerAddress(c.text);
+        ASSERT_TRUE(info) << info.err().text();
+        EXPECT_EQ(info->id.toString(), c.id);
+        std::vector<std::string> texts;
+        for (const auto& a : info->addresses) texts.push_back(a.toString());
+        EXPECT_EQ(texts, c.addresses);
+    }
+}
+
+TEST(ParsePeerAddress, RefusesTextsThatAreNotPeerAddresses) {
+    struct case_t {
+        std::string name;
+        std::string text;
+        std::string error;
+    };
+    const case_t cases[] = {
+        {"no peer id", "/ip4/1.2.3.4/udp/4001/quic-v1", "invalid p2p multiaddr"},
+        {"empty", "", p2p::make_error_code(p2p::multiaddrErrc::empty).message()},
+        {"not a multiaddress", "relay.example.com:4001",
+         p2p::make_error_code(p2p::multiaddrErrc::invalidSyntax).message()},
+        {"unknown protocol", "/ip4/1.2.3.4/sctp/1/p2p/x",
+         p2p::make_error_code(p2p::multiaddrErrc::unknownProtocol).message()},
+        {"bad peer id", "/ip4/1.2.3.4/tcp/1/p2p/notapeer",
+         p2p::make_error_code(p2p::multiaddrErrc::invalidValue).message()},
+        {"peer id not last", "/p2p/" + newPeerId().toString() + "/p2p-circuit", "invalid p2p multiaddr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = parsePeerAddress(c.text);
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.err().text(), c.error);
+    }
+}
+
+TEST(RelayCircuitAddress, AppendsTheCircuitAndThePeer) {
+    const std::string relay = "/ip4/1.2.3.4/udp/4001/quic-v1/p2p/" + newPeerId().toString();
+    const p2p::peerId peer = newPeerId();
+    auto circuit = relayCircuitAddress(relay, peer);
+    ASSERT_TRUE(circuit) << circuit.err().text();
+    EXPECT_EQ(circuit->toString(), relay + "/p2p-circuit/p2p/" + peer.toString());
+    EXPECT_TRUE(circuit->isRelayed());
+
+    auto bad = relayCircuitAddress("not a multiaddress", peer);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.err().text(), p2p::make_error_code(p2p::multiaddrErrc::invalidSyntax).message());
+}
+
+TEST(AdvertisedAddresses, OwnAddressesOnceThenTheCircuitAddressLast) {
+    const p2p::peerId self = newPeerId();
+    const std::string relay = "/ip4/1.2.3.4/udp/4001/quic-v1/p2p/" + newPeerId().toString();
+    const std::string suffix = "/p2p/" + self.toString();
+    auto address = [](std::string_view text) { return p2p::multiaddr::fromString(text).value(); };
+
+    struct case_t {
+        std::string name;
+        std::vector<p2p::multiaddr> own;
+        std::vector<std::string> expected;
+    };
+    const case_t cases[] = {
+        {"two interfaces",
+         {address("/ip4/192.168.1.7/tcp/4100"), address("/ip4/127.0.0.1/tcp/4100")},
+         {"/ip4/192.168.1.7/tcp/4100" + suffix, "/ip4/127.0.0.1/tcp/4100" + suffix,
+          relay + "/p2p-circuit" + suffix}},
+        {"one address twice",
+         {address("/ip4/10.0.0.2/tcp/1"), address("/ip4/10.0.0.2/udp/1/quic-v1"),
+          address("/ip4/10.0.0.2/tcp/1")},
+         {"/ip4/10.0.0.2/tcp/1" + suffix, "/ip4/10.0.0.2/udp/1/quic-v1" + suffix,
+          relay + "/p2p-circuit" + suffix}},
+        {"no own address", {}, {relay + "/p2p-circuit" + suffix}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto list = advertisedAddresses(c.own, self, relay);
+        ASSERT_TRUE(list) << list.err().text();
+        EXPECT_EQ(*list, c.expected);
+    }
+}
+
+TEST(AdvertisedAddresses, APeerHostAdvertisesEveryInterfaceAddress) {
+    tempFolder dir;
+    auto h = makePeerHost(dir.path() / "sender.key");
+    ASSERT_TRUE(h);
+    const std::string relay = "/dns4/relay.example.com/tcp/4001/p2p/" + newPeerId().toString();
+    auto list = advertisedAddresses(*h, relay);
+    ASSERT_TRUE(list) << list.err().text();
+    auto own = h->listenAddresses();
+    ASSERT_EQ(list->size(), own.size() + 1);
+    for (size_t i = 0; i < own.size(); ++i) {
+        EXPECT_EQ((*list)[i], own[i].toString() + "/p2p/" + h->id().toString());
+        auto parsed = parsePeerAddress((*list)[i]);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->id, h->id());
+    }
+    EXPECT_EQ(list->back(), relay + "/p2p-circuit/p2p/" + h->id().toString());
+}
+
+TEST(AdvertisedAddresses, ABadRelayAddressIsTheMultiaddressError) {
+    tempFolder dir;
+    auto h = makePeerHost(dir.path() / "sender.key");
+    ASSERT_TRUE(h);
+    auto list = advertisedAddresses(*h, "/ip4/300.1.1.1/tcp/1");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.err().text(), p2p::make_error_code(p2p::multiaddrErrc::invalidValue).message());
+}
+
+class DirectRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a_ = makePeerHost(dir_.path() / "a.key");
+        b_ = makePeerHost(dir_.path() / "b.key");
+        ASSERT_TRUE(a_ && b_);
+        b_->setStreamHandler(std::string(protocol), [](p2p::blockingStream s) {
+            std::array<uint8_t, 1> one{};
+            s.read(one);
+            s.close();
+        });
+    }
+
+    static constexpr std::string_view protocol = "/moravine-test/route/1";
+    tempFolder dir_;
+    std::shared_ptr<p2p::host> a_;
+    std::shared_ptr<p2p::host> b_;
+};
+
+TEST_F(DirectRoutes, ADirectConnectionIsSeenNamedAndNeverClosedAsRelayed) {
+    EXPECT_FALSE(hasDirectConnection(*a_, b_->id()));
+    connectLoopback(*a_, *b_);
+    EXPECT_TRUE(hasDirectConnection(*a_, b_->id()));
+    EXPECT_TRUE(hasDirectConnection(*b_, a_->id()));
+
+    auto raw = a_->newStream(b_->id(), {std::string(protocol)});
+    ASSERT_TRUE(raw) << raw.error().message();
+    EXPECT_EQ(routeName(*raw), "Direct");
+    peerStream s(std::move(*raw));
+    EXPECT_EQ(routeName(s), "Direct");
+
+    closeRelayedConnections(*a_, b_->id());
+    EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
+    EXPECT_TRUE(hasDirectConnection(*a_, b_->id()));
+}
+
+TEST_F(DirectRoutes, WaitingReturnsAtOnceWhenADirectConnectionExists) {
+    connectLoopback(*a_, *b_);
+    // Even an ended context and an hour's limit: the first look decides.
+    auto ended = context::withCancel(context::background());
+    ended->cancel();
+    EXPECT_TRUE(waitForDirectConnection(ended, *a_, b_->id(), std::chrono::hours(1)));
+    EXPECT_TRUE(waitForDirectConnection(context::background(), *a_, b_->id(), std::chrono::hours(1)));
+}
+
+TEST_F(DirectRoutes, WaitingGivesUpAtTheTimeLimit) {
+    const auto limit = 700ms;
+    auto start = clock::now();
+    EXPECT_FALSE(waitForDirectConnection(context::background(), *a_, b_->id(), limit));
+    EXPECT_GE(clock::now() - start, limit);
+}
+
+TEST_F(DirectRoutes, WaitingEndsWithTheContext) {
+    auto ctx = context::withCancel(context::background());
+    std::thread canceller([&] {
+        // Cancel once the waiter is surely polling; the limit is far away either way.
+        ctx->waitFor(300ms);
+        ctx->cancel();
+    });
+    auto start = clock::now();
+    EXPECT_FALSE(waitForDirectConnection(ctx, *a_, b_->id(), std::chrono::hours(1)));
+    EXPECT_LT(clock::now() - start, safetyTimeout);
+    canceller.join();
+}
+
+TEST_F(DirectRoutes, WaitingSeesAConnectionThatAppearsMeanwhile) {
+    bool found = false;
+    std::thread waiter(
+        [&] { found = waitForDirectConnection(context::background(), *a_, b_->id(), safetyTimeout); });
+    // The connection is made from the other side while a_ waits.
+    connectLoopback(*b_, *a_);
+    waiter.join();
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace moravine
