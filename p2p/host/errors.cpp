@@ -23,10 +23,6 @@ public:
                 return "no connection to peer";
             case hostErrc::connectionLimit:
                 return "too many connections to peer";
-            case hostErrc::streamLimit:
-                return "too many inbound streams on connection";
-            case hostErrc::handlerLimit:
-                return "too many stream handlers running";
             case hostErrc::noListenTransport:
                 return "no transport for listen address";
             case hostErrc::wrongPeer:

@@ -15,8 +15,6 @@ enum class hostErrc {
     noAddresses,        // no address of the peer that a transport can dial
     noConnection,       // no open connection to the peer
     connectionLimit,    // the peer already has the most connections we keep to one peer
-    streamLimit,        // the connection has the most inbound streams we allow
-    handlerLimit,       // every stream handler thread is busy
     noListenTransport,  // no transport can listen on the address
     wrongPeer,          // a transport handed back a connection to another peer than dialled
 };

@@ -95,11 +95,14 @@ awaitable<void> swarm::acceptConnections(std::shared_ptr<swarm> self, listenerPt
 }
 
 awaitable<std::tuple<error_code, connectionPtr>> swarm::asyncConnect(
-    peerId peer, std::vector<multiaddr> addresses, std::chrono::steady_clock::duration timeout) {
+    peerId peer, std::vector<multiaddr> addresses, std::chrono::steady_clock::duration timeout,
+    bool forceNew) {
     auto self = shared_from_this();
     if (closed_) co_return std::tuple{make_error_code(hostErrc::closed), connectionPtr()};
     if (peer == local_) co_return std::tuple{make_error_code(hostErrc::dialSelf), connectionPtr()};
-    if (auto open = bestConnection(peer)) co_return std::tuple{error_code{}, open->conn};
+    if (!forceNew) {
+        if (auto open = bestConnection(peer)) co_return std::tuple{error_code{}, open->conn};
+    }
 
     struct planned {
         transportPtr t;
@@ -113,6 +116,7 @@ awaitable<std::tuple<error_code, connectionPtr>> swarm::asyncConnect(
         if (target.empty()) continue;
         if (std::any_of(plan.begin(), plan.end(), [&](const planned& p) { return p.address == target; }))
             continue;
+        if (plan.size() == options_.maxDialAddresses) break;
         for (const auto& t : transports_) {
             if (t->canDial(target)) {
                 plan.push_back({t, target});
@@ -141,8 +145,10 @@ awaitable<std::tuple<error_code, connectionPtr>> swarm::asyncConnect(
     }
     auto inserted = insert(state->winner);
     if (inserted) co_return std::tuple{error_code{}, (*inserted)->conn};
-    // Another connection to the peer filled its quota meanwhile: use that one.
-    if (auto open = bestConnection(peer)) co_return std::tuple{error_code{}, open->conn};
+    // Other connections to the peer filled its quota meanwhile: use one of those.
+    if (!forceNew) {
+        if (auto open = bestConnection(peer)) co_return std::tuple{error_code{}, open->conn};
+    }
     co_return std::tuple{inserted.error(), connectionPtr()};
 }
 

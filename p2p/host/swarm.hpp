@@ -37,6 +37,9 @@ struct swarmOptions {
     size_t maxConnectionsPerPeer = 8;
     // Inbound streams one connection may hold open at once; more are reset.
     size_t maxInboundStreamsPerConnection = 512;
+    // Addresses one connect dials at once; the rest of a longer list is ignored, so a peer
+    // (or a record) listing thousands of addresses cannot make us open thousands of sockets.
+    size_t maxDialAddresses = 32;
     // How long a stream may take to agree on its protocol.
     std::chrono::steady_clock::duration negotiationTimeout = std::chrono::seconds(10);
     trimLimits trim;
@@ -94,11 +97,17 @@ public:
     std::vector<multiaddr> listenAddresses() const;
 
     // Connects to `peer`, or returns an open connection to it. Addresses may end in
-    // /p2p/<peer>; addresses of other peers and those no transport can dial are skipped.
+    // /p2p/<peer>; addresses of other peers and those no transport can dial are skipped, and
+    // at most maxDialAddresses of the rest are dialled.
     // Errors: hostErrc::dialSelf, noAddresses, closed; asio::error::timed_out; otherwise the
     // error of the first address that failed.
-    awaitable<std::tuple<error_code, connectionPtr>> asyncConnect(
-        peerId peer, std::vector<multiaddr> addresses, std::chrono::steady_clock::duration timeout);
+    // With `forceNew`, dials even when a connection is open (hole punching adds a direct
+    // connection beside a relayed one) and fails with hostErrc::connectionLimit rather than
+    // fall back to an open connection.
+    awaitable<std::tuple<error_code, connectionPtr>> asyncConnect(peerId peer,
+                                                                  std::vector<multiaddr> addresses,
+                                                                  std::chrono::steady_clock::duration timeout,
+                                                                  bool forceNew = false);
 
     // Opens a stream on an existing connection to `peer` and negotiates one of `protocols`
     // (in our order of preference). hostErrc::noConnection when there is none.
