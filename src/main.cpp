@@ -1,6 +1,7 @@
 // The one entry of the moravine executable: picks the mode from the first argument and
 // turns the mode's result into the exit status (0 success, 1 mode error, 2 not a mode).
 
+#include "src/peer/relay_mode.hpp"
 #include "src/util/error.hpp"
 #include "src/util/log.hpp"
 
@@ -21,7 +22,9 @@ struct mode {
 
 // Modes join this table as they are built.
 const std::vector<mode>& modes() {
-    static const std::vector<mode> table = {};
+    static const std::vector<mode> table = {
+        {"relay", moravine::runRelay},
+    };
     return table;
 }
 

@@ -1,0 +1,85 @@
+#include "src/peer/relay_mode.hpp"
+
+#include "p2p/host/host_builder.hpp"
+#include "src/coordinator/registry.hpp"
+#include "src/coordinator/service.hpp"
+#include "src/peer/identity.hpp"
+#include "src/peer/peer_host.hpp"
+#include "src/util/flags.hpp"
+#include "src/util/http/server.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace moravine {
+
+namespace {
+
+result<p2p::multiaddr> listenAddress(const std::string& text) {
+    auto address = p2p::multiaddr::fromString(text);
+    if (!address) return error::fromCode(address.error());
+    return *address;
+}
+
+// Scripts read these lines as they come, while the process keeps running.
+void writeOut(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort) {
+    auto tcp = listenAddress(fmt::format("/ip4/0.0.0.0/tcp/{}", tcpPort));
+    if (!tcp) return tcp.err();
+    (void)udpPort;
+
+    p2p::hostOptions options(std::move(identity));
+    options.listenAddresses = {*tcp};
+    options.config.swarm.trim.lowWater = peerConnectionsLowWater;
+    options.config.swarm.trim.highWater = peerConnectionsHighWater;
+
+    auto built = p2p::newHost(std::move(options));
+    if (!built) return error::fromCode(built.error());
+    return std::move(*built);
+}
+
+error runRelay(const std::vector<std::string>& args) {
+    flagSet flags("relay");
+    std::string httpAddress;
+    int64_t tcpPort = 0;
+    int64_t udpPort = 0;
+    std::string keyPath;
+    flags.stringVar(&httpAddress, "http", "127.0.0.1:8088", "coordinator HTTP address");
+    flags.int64Var(&tcpPort, "tcp", 4001, "public relay TCP port");
+    flags.int64Var(&udpPort, "udp", 4001, "public relay QUIC UDP port");
+    flags.stringVar(&keyPath, "key", (std::filesystem::path(".moravine") / "relay.key").string(),
+                    "identity key path");
+    if (auto err = flags.parse(args)) return err;
+
+    auto identity = loadIdentity(keyPath);
+    if (!identity) return identity.err();
+    auto built = newRelayHost(std::move(*identity), tcpPort, udpPort);
+    if (!built) return built.err();
+    std::shared_ptr<p2p::host> relay = std::move(*built);
+
+    const std::string id = relay->id().toString();
+    std::string lines = "MORAVINE_RELAY_PEER=" + id + "\n";
+    for (const p2p::multiaddr& address : relay->listenAddresses())
+        lines += "RELAY_ADDR=" + address.toString() + "/p2p/" + id + "\n";
+    writeOut(lines);
+
+    registry transfers;
+    http::serverOptions options;
+    options.readHeaderTimeout = relayReadHeaderTimeout;
+    http::server coordinator(coordinatorHandler(transfers), options);
+    writeOut("COORDINATOR=http://" + httpAddress + "\n");
+    error err = coordinator.listenAndServe(httpAddress);
+    coordinator.shutdown();
+    relay->close();
+    return err;
+}
+
+}  // namespace moravine

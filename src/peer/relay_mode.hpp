@@ -1,0 +1,32 @@
+#pragma once
+// The relay mode: the system's public meeting point. One process runs a libp2p circuit
+// relay for peers behind NATs and, beside it, the coordinator's HTTP API over a fresh
+// registry. It prints its peer ID, its relay addresses and the coordinator URL on standard
+// output, then serves until the HTTP server fails.
+
+#include "p2p/crypto/private_key.hpp"
+#include "p2p/host/host.hpp"
+#include "src/util/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace moravine {
+
+// How long the coordinator waits for a request's header.
+inline constexpr std::chrono::seconds relayReadHeaderTimeout{10};
+
+// The relay's host: TCP and QUIC v1 on every IPv4 interface on the given ports (0 lets the
+// system pick), reachability public from the start, the circuit relay service with no limit
+// on a relayed connection's duration or data, no hole punching, no port mapping. Errors: a
+// port outside 0..65535 (an invalid listen address), or the stack's own (a port in use).
+result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort);
+
+// The mode's entry, given the arguments after "relay". Returns only on failure: bad flags,
+// key file or host errors (before anything is printed), or the HTTP server's error.
+error runRelay(const std::vector<std::string>& args);
+
+}  // namespace moravine
