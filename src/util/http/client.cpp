@@ -40,6 +40,28 @@ bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
+// "Post", "Get": how a failed request names itself.
+std::string operationName(bhttp::verb method) {
+    std::string name(bhttp::to_string(method));
+    for (size_t i = 1; i < name.size(); ++i) {
+        name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    }
+    return name;
+}
+
+// Reads at most `limit` bytes of a body; read errors end it quietly.
+std::string readUpTo(byteReader& body, size_t limit) {
+    std::string text;
+    std::vector<uint8_t> chunk(64 * 1024);
+    while (text.size() < limit) {
+        size_t want = std::min(chunk.size(), limit - text.size());
+        auto r = body.read(std::span<uint8_t>(chunk.data(), want));
+        text.append(reinterpret_cast<const char*>(chunk.data()), r.count);
+        if (r.err) break;
+    }
+    return text;
+}
+
 // Escapes the bytes a request-target may not carry as they are.
 std::string escapeTarget(std::string_view raw) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -59,7 +81,7 @@ std::string escapeTarget(std::string_view raw) {
 
 }  // namespace
 
-result<url> parseURL(std::string_view text) {
+result<url> parseURL(std::string_view text, std::string_view operation) {
     std::string quoted = quoteText(text);
     auto parseError = [&](std::string_view why) {
         return error("parse " + quoted + ": " + std::string(why));
@@ -110,7 +132,7 @@ result<url> parseURL(std::string_view text) {
         }
         u.port = static_cast<uint16_t>(value);
     }
-    std::string post = "Post " + quoted + ": ";
+    std::string post = std::string(operation) + " " + quoted + ": ";
     if (u.scheme != "http" && u.scheme != "https") {
         return error(post + "unsupported protocol scheme " + quoteText(u.scheme));
     }
@@ -127,15 +149,17 @@ result<url> parseURL(std::string_view text) {
 
 namespace {
 
+using replyHandler = std::function<error(int status, std::string_view reason, byteReader& body)>;
+
 // One request and its reply on a private io_context, run on the caller's thread. The
 // context's end posts a close of the socket, which fails whatever operation is pending.
 class exchange {
 public:
-    exchange(const contextPtr& ctx, std::string_view rawURL)
-        : ctx_(ctx), prefix_("Post " + quoteText(rawURL)) {}
+    exchange(const contextPtr& ctx, bhttp::verb method, std::string_view rawURL)
+        : ctx_(ctx), method_(method), prefix_(operationName(method) + " " + quoteText(rawURL)) {}
 
-    error run(const url& u, std::string_view contentType, std::string body,
-              const std::function<error(byteReader&)>& onSuccess, const clientOptions& options) {
+    error run(const url& u, std::string_view contentType, std::string body, const replyHandler& onReply,
+              const clientOptions& options) {
         if (ctx_->isDone()) return fail(ctx_->err());
         cancel_ = ctx_->onDone([this] {
             asio::post(ioc_, [this] {
@@ -218,9 +242,9 @@ public:
                 }
                 return fail(error("tls: " + ec.message()));
             }
-            return talk(tls, u, contentType, std::move(body), onSuccess);
+            return talk(tls, u, contentType, std::move(body), onReply);
         }
-        return talk(socket_, u, contentType, std::move(body), onSuccess);
+        return talk(socket_, u, contentType, std::move(body), onReply);
     }
 
 private:
@@ -282,11 +306,11 @@ private:
 
     template <class Stream>
     error talk(Stream& stream, const url& u, std::string_view contentType, std::string body,
-               const std::function<error(byteReader&)>& onSuccess) {
-        bhttp::request<bhttp::string_body> req{bhttp::verb::post, u.target, 11};
+               const replyHandler& onReply) {
+        bhttp::request<bhttp::string_body> req{method_, u.target, 11};
         req.set(bhttp::field::host, u.hostHeader);
         req.set(bhttp::field::user_agent, "moravine");
-        req.set(bhttp::field::content_type, contentType);
+        if (!contentType.empty()) req.set(bhttp::field::content_type, contentType);
         req.body() = std::move(body);
         req.prepare_payload();
 
@@ -322,32 +346,11 @@ private:
         }
 
         bodyReader<Stream> reply(*this, stream, *parser);
-        unsigned status = parser->get().result_int();
-        if (status >= 200 && status < 300) return onSuccess(reply);
-
-        std::string text;
-        std::vector<uint8_t> chunk(64 * 1024);
-        while (text.size() < maxReplyBytes) {
-            size_t want = std::min(chunk.size(), maxReplyBytes - text.size());
-            auto r = reply.read(std::span<uint8_t>(chunk.data(), want));
-            text.append(reinterpret_cast<const char*>(chunk.data()), r.count);
-            if (r.err) break;
-        }
-        json::detail::parsed parsed;
-        if (!parsed.parseFirst(text) && parsed.value().is_object()) {
-            const auto& object = parsed.value().get_object();
-            auto it = object.find("error");
-            if (it != object.end() && it->value().is_string() && !it->value().get_string().empty()) {
-                return error(std::string(it->value().get_string()));
-            }
-        }
-        std::string line = std::to_string(status);
-        std::string_view reason = parser->get().reason();
-        if (!reason.empty()) line += " " + std::string(reason);
-        return error("coordinator returned " + line);
+        return onReply(static_cast<int>(parser->get().result_int()), parser->get().reason(), reply);
     }
 
     contextPtr ctx_;
+    bhttp::verb method_;
     std::string prefix_;
     asio::io_context ioc_{1};
     tcp::socket socket_{ioc_};
@@ -360,10 +363,47 @@ private:
 
 error postBody(const contextPtr& ctx, std::string_view rawURL, std::string_view contentType, std::string body,
                const std::function<error(byteReader&)>& onSuccess, const clientOptions& options) {
-    auto parsed = parseURL(rawURL);
+    auto parsed = parseURL(rawURL, "Post");
     if (!parsed) return parsed.err();
-    exchange x(ctx ? ctx : context::background(), rawURL);
-    return x.run(*parsed, contentType, std::move(body), onSuccess, options);
+    exchange x(ctx ? ctx : context::background(), bhttp::verb::post, rawURL);
+    return x.run(
+        *parsed, contentType, std::move(body),
+        [&](int status, std::string_view reason, byteReader& reply) -> error {
+            if (status >= 200 && status < 300) return onSuccess(reply);
+            // A refusal in the server's own words, when it gave any.
+            std::string text = readUpTo(reply, maxReplyBytes);
+            json::detail::parsed decoded;
+            if (!decoded.parseFirst(text) && decoded.value().is_object()) {
+                const auto& object = decoded.value().get_object();
+                auto it = object.find("error");
+                if (it != object.end() && it->value().is_string() && !it->value().get_string().empty()) {
+                    return error(std::string(it->value().get_string()));
+                }
+            }
+            std::string line = std::to_string(status);
+            if (!reason.empty()) line += " " + std::string(reason);
+            return error("coordinator returned " + line);
+        },
+        options);
+}
+
+result<getReply> get(const contextPtr& ctx, std::string_view rawURL, size_t maxBodyBytes,
+                     const clientOptions& options) {
+    auto parsed = parseURL(rawURL, "Get");
+    if (!parsed) return parsed.err();
+    exchange x(ctx ? ctx : context::background(), bhttp::verb::get, rawURL);
+    getReply out;
+    auto err = x.run(
+        *parsed, "", "",
+        [&](int status, std::string_view reason, byteReader& reply) -> error {
+            out.status = status;
+            out.reason = std::string(reason);
+            out.body = readUpTo(reply, maxBodyBytes);
+            return {};
+        },
+        options);
+    if (err) return err;
+    return out;
 }
 
 }  // namespace moravine::http

@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP client side: postJSON, the one call senders and receivers make to the coordinator.
+// The HTTP client side: postJSON, the one call senders and receivers make to the coordinator,
+// and a plain GET for readiness probes.
 //
 // postJSON posts `value` as JSON and fills `out` from a 2xx reply. Any other status becomes an
 // error carrying the server's own words when the reply is {"error": "..."} with a non-empty
@@ -34,9 +35,9 @@ struct url {
 };
 
 // Fails with "parse \"<text>\": <reason>" for text that is not a URL, and with
-// "Post \"<text>\": unsupported protocol scheme ..." / "... no Host in request URL" for a URL a
-// request cannot be made to.
-result<url> parseURL(std::string_view text);
+// "<operation> \"<text>\": unsupported protocol scheme ..." / "... no Host in request URL" for a
+// URL a request cannot be made to.
+result<url> parseURL(std::string_view text, std::string_view operation = "Post");
 
 struct clientOptions {
     // PEM certificates to trust instead of the system's roots. For tests only.
@@ -47,6 +48,18 @@ struct clientOptions {
 // a 2xx reply's body to `onSuccess`, whose error is returned as it is.
 error postBody(const contextPtr& ctx, std::string_view rawURL, std::string_view contentType, std::string body,
                const std::function<error(byteReader&)>& onSuccess, const clientOptions& options = {});
+
+struct getReply {
+    int status = 0;
+    std::string reason;
+    std::string body;  // at most the requested number of bytes
+};
+
+// A GET under the context (use context::withTimeout for a time limit): any HTTP answer is a
+// success, whatever its status; only the first `maxBodyBytes` of the body are read. Transport
+// failures read like "Get \"<url>\": <cause>".
+result<getReply> get(const contextPtr& ctx, std::string_view rawURL, size_t maxBodyBytes = size_t{1} << 20,
+                     const clientOptions& options = {});
 
 template <class In, class Out>
 error postJSON(const contextPtr& ctx, std::string_view rawURL, const In& value, Out& out,

@@ -516,28 +516,38 @@ std::pair<boost::system::error_code, size_t> connection::blocking(Start start) {
 }
 
 template <class Done>
-void connection::readBodySome(uint8_t* data, size_t size, Done done) {
+void connection::readBodySome(uint8_t* data, size_t size, Done done, size_t filled) {
     if (parser_->is_done()) {
-        done(errorCode(), 0);
+        done(errorCode(), filled);
         return;
     }
     auto& body = parser_->get().body();
-    body.data = data;
-    body.size = size;
+    body.data = data + filled;
+    body.size = size - filled;
     body.more = true;
     bhttp::async_read_some(socket_, buffer_, *parser_,
-                           [this, data, size, done = std::move(done)](errorCode ec, size_t) mutable {
+                           [this, data, size, filled, done = std::move(done)](errorCode ec, size_t) mutable {
                                auto& body = parser_->get().body();
-                               size_t got = size - body.size;
+                               size_t total = size - body.size;
                                body.data = nullptr;
                                body.size = 0;
                                if (ec == bhttp::error::need_buffer) ec = {};
-                               if (!ec && got == 0 && !parser_->is_done()) {
-                                   // Only framing (a chunk header) was parsed; read on.
-                                   readBodySome(data, size, std::move(done));
+                               if (ec) {
+                                   // The reader hands out the bytes already placed and keeps the error for
+                                   // its next call.
+                                   done(ec, total);
                                    return;
                                }
-                               done(ec, got);
+                               errorCode ignored;
+                               bool more = !parser_->is_done() && total < size &&
+                                           (total == filled || socket_.available(ignored) > 0);
+                               if (more) {
+                                   // Only framing (a chunk header) was parsed, or more bytes are already
+                                   // here: fill the caller's buffer further before waking its thread.
+                                   readBodySome(data, size, std::move(done), total);
+                                   return;
+                               }
+                               done(ec, total);
                            });
 }
 

@@ -84,8 +84,10 @@ private:
     void lingeringClose();
     void lingerRead();
     void closeNow();
+    // Reads body bytes into data[filled, size) until at least one arrived and no more are
+    // waiting; calls done(ec, bytes placed in total).
     template <class Done>
-    void readBodySome(uint8_t* data, size_t size, Done done);
+    void readBodySome(uint8_t* data, size_t size, Done done, size_t filled = 0);
 
     // request thread side
     void runRequest(request req);

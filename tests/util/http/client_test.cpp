@@ -215,6 +215,30 @@ TEST(PostJSON, ContextBoundsTheWholeExchange) {
     EXPECT_EQ(err.text(), "Post \"" + silent.url() + "\": context canceled");
 }
 
+TEST(Get, AnyAnswerIsASuccess) {
+    cannedServer srv(503, "text/plain", "agent not ready yet");
+    auto reply = get(context::withTimeout(context::background(), 20s), srv.url("/api/stats"));
+    ASSERT_TRUE(reply) << reply.err().text();
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->reason, "Service Unavailable");
+    EXPECT_EQ(reply->body, "agent not ready yet");
+    {
+        std::lock_guard lock(srv.mu_);
+        EXPECT_EQ(srv.seenMethod_, "GET");
+        EXPECT_EQ(srv.seenTarget_, "/api/stats");
+        EXPECT_EQ(srv.seenType_, "");
+        EXPECT_EQ(srv.seenBody_, "");
+    }
+    auto cut = get(context::background(), srv.url("/"), 5);
+    ASSERT_TRUE(cut) << cut.err().text();
+    EXPECT_EQ(cut->body, "agent");
+
+    silentServer silent;
+    auto late = get(context::withTimeout(context::background(), 100ms), silent.url());
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.err().text(), "Get \"" + silent.url() + "\": context deadline exceeded");
+}
+
 TEST(PostJSON, UnreachableServer) {
     // A port that was just free: nothing listens there.
     std::string port;

@@ -535,26 +535,29 @@ TEST(HttpServer, ConnectionCapMakesLaterClientsWait) {
 }
 
 TEST(HttpServer, ShutdownEndsBlockedHandlersAndConnections) {
-    std::promise<void> started;
+    std::promise<void> waiting;
+    std::promise<void> flooding;
     std::atomic<int> finished{0};
     auto srv = std::make_unique<liveServer>([&](responseWriter& w, request& r) {
         if (r.path() == "/ctx") {
-            started.set_value();
+            waiting.set_value();
             r.ctx()->waitFor(60s);
         } else {
             // Writes until the socket fails: the client never reads.
+            flooding.set_value();
             std::string block(1 << 20, 'x');
             while (!w.write(block).err) {
             }
         }
         ++finished;
     });
-    rawConnection waiting(srv->address());
-    ASSERT_FALSE(waiting.send("GET /ctx HTTP/1.1\r\nHost: x\r\n\r\n"));
+    rawConnection waitingClient(srv->address());
+    ASSERT_FALSE(waitingClient.send("GET /ctx HTTP/1.1\r\nHost: x\r\n\r\n"));
     rawConnection stuck(srv->address());
     ASSERT_FALSE(stuck.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
     rawConnection idle(srv->address());
-    started.get_future().wait();
+    waiting.get_future().wait();
+    flooding.get_future().wait();
     srv->shutdown();
     EXPECT_EQ(finished, 2);
     bool closed = false;
