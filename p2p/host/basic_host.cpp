@@ -173,6 +173,7 @@ void basicHost::removeHandler(std::string_view protocol) {
 awaitable<std::tuple<error_code, connectionPtr>> basicHost::asyncConnect(
     peerId peer, std::vector<multiaddr> addresses, std::chrono::steady_clock::duration timeout) {
     auto self = shared_from_this();
+    timeout = clampTimeout(timeout);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto [ec, conn] = co_await network_->asyncConnect(peer, addresses, timeout);
     if (ec) co_return std::tuple{ec, connectionPtr()};
@@ -193,7 +194,7 @@ awaitable<std::tuple<error_code, connectionPtr>> basicHost::asyncConnect(
 
 awaitable<void> basicHost::asyncWaitIdentified(peerId peer, std::chrono::steady_clock::duration timeout) {
     auto self = shared_from_this();
-    auto timer = std::make_shared<asio::steady_timer>(getExecutor(), timeout);
+    auto timer = std::make_shared<asio::steady_timer>(getExecutor(), clampTimeout(timeout));
     while (true) {
         bool pending = false;
         for (const auto& info : network_->connectionsToPeer(peer)) {

@@ -127,7 +127,7 @@ awaitable<std::tuple<error_code, connectionPtr>> swarm::asyncConnect(
     if (plan.empty()) co_return std::tuple{make_error_code(hostErrc::noAddresses), connectionPtr()};
 
     auto state = std::make_shared<dialState>(executor_, plan.size());
-    state->wake.expires_after(timeout);
+    state->wake.expires_after(clampTimeout(timeout));
     state->pending = plan.size();
     for (size_t i = 0; i < plan.size(); ++i)
         asio::co_spawn(executor_, dialOne(self, state, i, plan[i].t, plan[i].address, peer), asio::detached);

@@ -22,6 +22,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -47,6 +48,12 @@ struct swarmOptions {
     // connection (connections in their grace period can only be trimmed later).
     std::chrono::steady_clock::duration trimInterval = std::chrono::seconds(30);
 };
+
+// Timeouts the host accepts: a caller's "forever" (duration::max()) would overflow a
+// deadline computed from now, so waits are capped at a day.
+inline std::chrono::steady_clock::duration clampTimeout(std::chrono::steady_clock::duration timeout) {
+    return std::min<std::chrono::steady_clock::duration>(timeout, std::chrono::hours(24));
+}
 
 struct connectionInfo {
     uint64_t id = 0;
