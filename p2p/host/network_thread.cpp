@@ -10,11 +10,12 @@ std::shared_ptr<networkThread> networkThread::start() {
     std::shared_ptr<networkThread> self(new networkThread());
     // The thread runs the context only: it owns no reference to this object, so dropping
     // the last handle after stop() destroys it (and the context) on the dropping thread.
-    std::promise<void> started;
-    auto ready = started.get_future();
-    self->thread_ = std::thread([io = &self->io_, id = &self->threadId_, &started] {
+    // Shared, so the thread may still be inside set_value() when we return.
+    auto started = std::make_shared<std::promise<void>>();
+    auto ready = started->get_future();
+    self->thread_ = std::thread([io = &self->io_, id = &self->threadId_, started] {
         *id = std::this_thread::get_id();
-        started.set_value();
+        started->set_value();
         io->run();
     });
     ready.wait();
