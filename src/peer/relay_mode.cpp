@@ -34,7 +34,8 @@ void writeOut(const std::string& text) {
 result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort) {
     auto tcp = listenAddress(fmt::format("/ip4/0.0.0.0/tcp/{}", tcpPort));
     if (!tcp) return tcp.err();
-    (void)udpPort;
+    auto quic = listenAddress(fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", udpPort));
+    if (!quic) return quic.err();
 
     p2p::hostOptions options(std::move(identity));
     options.listenAddresses = {*tcp};
@@ -75,8 +76,11 @@ error runRelay(const std::vector<std::string>& args) {
     http::serverOptions options;
     options.readHeaderTimeout = relayReadHeaderTimeout;
     http::server coordinator(coordinatorHandler(transfers), options);
+    // Bind before printing, so whoever reads the line can connect at once; the line is
+    // written whether or not binding worked, and a failure is returned right after it.
+    error err = coordinator.listen(httpAddress);
     writeOut("COORDINATOR=http://" + httpAddress + "\n");
-    error err = coordinator.listenAndServe(httpAddress);
+    if (!err) err = coordinator.serve();
     coordinator.shutdown();
     relay->close();
     return err;
