@@ -18,6 +18,8 @@ struct blockingStream::state {
     std::unique_ptr<asio::steady_timer> deadline;
     uint64_t deadlineGeneration = 0;
     bool timedOut = false;
+    // A read in progress on another thread: close() then leaves the reading to it.
+    bool reading = false;
     // Set once close() or reset() ran, so the destructor leaves the stream alone.
     std::atomic<bool> finished{false};
 
@@ -38,7 +40,9 @@ error_code closedError() {
 
 awaitable<streamResult> readOn(statePtr st, std::span<uint8_t> buffer) {
     if (st->timedOut) co_return streamResult{0, asio::error::timed_out};
+    st->reading = true;
     auto [ec, n] = co_await st->stream->asyncReadSome(asio::buffer(buffer.data(), buffer.size()));
+    st->reading = false;
     co_return streamResult{n, st->map(ec)};
 }
 
@@ -64,6 +68,9 @@ awaitable<error_code> closeOn(statePtr st) {
         st->abort();
         co_return st->map(ec);
     }
+    // The reading thread, if there is one, sees the remote's end itself; a second read
+    // would break the one-reader rule of the stream.
+    if (st->reading) co_return error_code{};
     // Wait for the remote's end, bounded in time and bytes; a remote that keeps the stream
     // open gets it reset.
     auto linger =

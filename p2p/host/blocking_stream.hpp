@@ -10,7 +10,8 @@
 // - write() sends every byte or fails.
 // - closeWrite() ends our side; reading goes on. close() ends our side, then waits a short
 //   while for the remote to end its own (dropping what it still sends) and resets the
-//   stream if it does not. reset() aborts both directions at once.
+//   stream if it does not; while another thread is reading, it leaves the waiting to that
+//   reader. reset() aborts both directions at once.
 // - setDeadline(): when the time comes, the stream is reset and every pending and later
 //   read or write fails with asio::error::timed_out. time_point::max() clears it.
 // - Destroying a stream that was neither closed nor reset resets it.

@@ -86,6 +86,17 @@ inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     return out;
 }
 
+// Fills `buffer` or fails (eof included).
+inline error_code readFull(blockingStream& stream, std::span<uint8_t> buffer) {
+    size_t got = 0;
+    while (got < buffer.size()) {
+        auto [n, ec] = stream.read(buffer.subspan(got));
+        got += n;
+        if (ec) return ec;
+    }
+    return {};
+}
+
 // Reads until the end of the stream (or an error, returned with what arrived).
 inline std::pair<std::vector<uint8_t>, error_code> readAll(blockingStream& stream) {
     std::vector<uint8_t> out;

@@ -113,6 +113,35 @@ TEST(Host, BlockingStreamsEchoAMegabyteWhileBothDirectionsRun) {
     EXPECT_FALSE(stream->close());
 }
 
+TEST(Host, CloseWhileAnotherThreadReadsLeavesTheEndToTheReader) {
+    auto a = makeHost();
+    auto b = makeHost();
+    ASSERT_TRUE(a && b);
+    b->setStreamHandler(std::string(echoProtocol), echo);
+    auto stream = a->newStream(b->id(), {std::string(echoProtocol)});
+    ASSERT_FALSE(stream) << "no address known yet";
+    ASSERT_FALSE(a->connect(b->id(), b->listenAddresses(), safetyTimeout));
+    stream = a->newStream(b->id(), {std::string(echoProtocol)});
+    ASSERT_TRUE(stream);
+    auto payload = pattern(100, 9);
+    ASSERT_FALSE(stream->write(payload));
+    gate echoed;
+    std::vector<uint8_t> received(payload.size());
+    error_code tail;
+    std::thread reader([&] {
+        auto ec = readFull(*stream, received);
+        echoed.open();
+        if (ec) return;
+        // Blocks until the remote ends its side, which it does once close() ended ours.
+        tail = readAll(*stream).second;
+    });
+    ASSERT_TRUE(echoed.wait());
+    EXPECT_FALSE(stream->close());
+    reader.join();
+    EXPECT_EQ(received, payload);
+    EXPECT_FALSE(tail) << tail.message();
+}
+
 TEST(Host, AHundredConcurrentStreams) {
     auto a = makeHost();
     auto b = makeHost();
