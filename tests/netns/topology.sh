@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Builds and removes the network namespace topology of the NAT traversal tests. Every
+# name carries PREFIX, so parallel runs do not collide, and all traffic stays inside the
+# namespaces.
+#
+#   public segment 198.51.100.0/24: a bridge in PREFIX-pub
+#     relay     PREFIX-relay  198.51.100.10
+#     router a  PREFIX-ra     wan 198.51.100.1, lan 10.10.1.1/24 -- host PREFIX-a 10.10.1.2
+#     router b  PREFIX-rb     wan 198.51.100.2, lan 10.10.2.1/24 -- host PREFIX-b 10.10.2.2
+#
+# NAT kinds, per router:
+#   cone       masquerade: keeps the source port when it is free, so one inside address and
+#              port leave as the same outside port whatever the destination
+#              (endpoint-independent mapping, what hole punching needs)
+#   symmetric  masquerade fully-random: every new flow leaves from a random port
+#              (endpoint-dependent mapping: the port a third party observed is useless)
+# Both drop unsolicited inbound traffic (address-and-port-dependent filtering), as home
+# routers do: only replies to flows started inside pass.
+#
+# Usage: topology.sh up PREFIX NAT_A NAT_B
+#        topology.sh down PREFIX
+set -euo pipefail
+
+roles=(pub relay ra rb a b)
+
+down() {
+    local prefix=$1 role
+    for role in "${roles[@]}"; do
+        ip netns del "$prefix-$role" 2>/dev/null || true
+    done
+}
+
+nat_rules() {
+    local kind=$1 flags=""
+    case "$kind" in
+        cone) flags="" ;;
+        symmetric) flags="fully-random" ;;
+        *) echo "unknown NAT kind: $kind" >&2; return 1 ;;
+    esac
+    cat <<RULES
+table ip nat {
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+        oifname "wan" masquerade $flags
+    }
+}
+table inet filter {
+    chain input {
+        type filter hook input priority filter; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" drop
+    }
+    chain forward {
+        type filter hook forward priority filter; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" drop
+    }
+}
+RULES
+}
+
+# router NAME WAN_ADDRESS LAN_PREFIX (e.g. 10.10.1) NAT_KIND
+router() {
+    local prefix=$1 name=$2 wan=$3 lan=$4 kind=$5 host=$6
+    local r="$prefix-$name" h="$prefix-$host"
+    ip -n "$prefix-pub" link add "$name" type veth peer name wan netns "$r"
+    ip -n "$prefix-pub" link set "$name" master br0 up
+    ip -n "$r" addr add "$wan/24" dev wan
+    ip -n "$r" link set wan up
+    ip -n "$r" link add lan type veth peer name eth0 netns "$h"
+    ip -n "$r" addr add "$lan.1/24" dev lan
+    ip -n "$r" link set lan up
+    ip -n "$h" addr add "$lan.2/24" dev eth0
+    ip -n "$h" link set eth0 up
+    ip -n "$h" route add default via "$lan.1"
+    ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1
+    nat_rules "$kind" | ip netns exec "$r" nft -f -
+}
+
+up() {
+    local prefix=$1 nat_a=$2 nat_b=$3 role
+    for role in "${roles[@]}"; do
+        ip netns add "$prefix-$role"
+        ip -n "$prefix-$role" link set lo up
+    done
+    ip -n "$prefix-pub" link add br0 type bridge
+    ip -n "$prefix-pub" link set br0 up
+
+    ip -n "$prefix-pub" link add relay type veth peer name eth0 netns "$prefix-relay"
+    ip -n "$prefix-pub" link set relay master br0 up
+    ip -n "$prefix-relay" addr add 198.51.100.10/24 dev eth0
+    ip -n "$prefix-relay" link set eth0 up
+
+    router "$prefix" ra 198.51.100.1 10.10.1 "$nat_a" a
+    router "$prefix" rb 198.51.100.2 10.10.2 "$nat_b" b
+}
+
+case "${1:-}" in
+    up)
+        [ $# -eq 4 ] || { echo "usage: $0 up PREFIX NAT_A NAT_B" >&2; exit 2; }
+        # Half a topology is of no use to anyone: clean up whatever was made.
+        trap 'down "$2"' ERR
+        up "$2" "$3" "$4"
+        ;;
+    down)
+        [ $# -eq 2 ] || { echo "usage: $0 down PREFIX" >&2; exit 2; }
+        down "$2"
+        ;;
+    *)
+        echo "usage: $0 up PREFIX NAT_A NAT_B | $0 down PREFIX" >&2
+        exit 2
+        ;;
+esac
