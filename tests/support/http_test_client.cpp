@@ -60,6 +60,18 @@ error rawConnection::send(std::string_view bytes, std::chrono::milliseconds limi
     return {};
 }
 
+httpReply rawConnection::sendWhileReading(std::string_view bytes, std::chrono::milliseconds limit) {
+    bool sent = false;
+    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                      [&](boost::system::error_code, size_t) { sent = true; });
+    httpReply reply = readReply(false, limit);
+    // Whatever the send's fate, it must finish before its buffer goes away.
+    boost::system::error_code ignored;
+    if (!sent) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    run(sent, limit);
+    return reply;
+}
+
 httpReply rawConnection::readReply(bool head, std::chrono::milliseconds limit) {
     httpReply reply;
     bhttp::response_parser<bhttp::string_body> parser;

@@ -41,6 +41,10 @@ public:
     error send(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Reads one response, framed by its header; `head` for the reply to a HEAD request.
     httpReply readReply(bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Sends `bytes` and reads one response at the same time, for servers that answer before they
+    // have read the whole request. The send may fail once the server closes; that is not an error.
+    httpReply sendWhileReading(std::string_view bytes,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Reads until `marker` has arrived (everything received so far is returned, and kept for
     // later reads); empty when it did not arrive within the limit.
     std::string readUntil(std::string_view marker,

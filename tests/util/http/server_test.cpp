@@ -304,13 +304,10 @@ TEST(HttpServer, UnreadBodyKeepsSmallConnectionsAndClosesLargeOnes) {
         SCOPED_TRACE("large body closes after a complete reply");
         rawConnection c(srv.address());
         const size_t size = 8 * 1024 * 1024;
-        std::thread sender([&] {
-            c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
-                       pattern(size),
-                   20s);
-        });
-        httpReply reply = c.readReply();
-        sender.join();
+        // The server answers without reading the body, so the reply has to be read while sending.
+        httpReply reply =
+            c.sendWhileReading("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                               "\r\n\r\n" + pattern(size));
         ASSERT_FALSE(reply.err) << reply.err.text();
         EXPECT_EQ(reply.body, "ignored your body");
         bool closed = false;
