@@ -14,7 +14,8 @@ if(MORAVINE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(MORAVINE_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 warns that TSan cannot see atomic_thread_fence inside the standard headers.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
