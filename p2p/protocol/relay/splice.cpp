@@ -1,0 +1,63 @@
+#include "p2p/protocol/relay/splice.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <vector>
+
+namespace p2p::relay {
+
+namespace {
+
+struct pumpResult {
+    uint64_t bytes = 0;
+    error_code ec;
+};
+
+awaitable<pumpResult> pump(std::shared_ptr<byteStream> from, std::shared_ptr<byteStream> to,
+                           size_t bufferSize, std::shared_ptr<error_code> first) {
+    std::vector<uint8_t> buffer(bufferSize);
+    pumpResult out;
+    while (true) {
+        auto [rec, n] = co_await from->asyncReadSome(asio::buffer(buffer));
+        if (n > 0) {
+            auto wec = co_await to->asyncWrite(asio::buffer(buffer.data(), n));
+            if (wec) {
+                out.ec = wec;
+                break;
+            }
+            out.bytes += n;
+        }
+        if (rec == asio::error::eof) {
+            out.ec = co_await to->asyncCloseWrite();
+            if (!out.ec) co_return out;
+            break;
+        }
+        if (rec) {
+            out.ec = rec;
+            break;
+        }
+    }
+    // A broken direction breaks the connection: reset both sides, which also wakes the
+    // other pump from its read (whose error is only a consequence of this one).
+    if (!*first) *first = out.ec;
+    from->close();
+    to->close();
+    co_return out;
+}
+
+}  // namespace
+
+awaitable<spliceResult> asyncSplice(std::shared_ptr<byteStream> a, std::shared_ptr<byteStream> b,
+                                    size_t bufferSize) {
+    using namespace asio::experimental::awaitable_operators;
+    // Neither pump throws, so && waits for both to finish.
+    auto first = std::make_shared<error_code>();
+    auto [forward, backward] = co_await (pump(a, b, bufferSize, first) && pump(b, a, bufferSize, first));
+    spliceResult out;
+    out.aToB = forward.bytes;
+    out.bToA = backward.bytes;
+    out.ec = *first;
+    co_return out;
+}
+
+}  // namespace p2p::relay
