@@ -4,6 +4,7 @@
 #include "p2p/muxer/yamux/muxer.hpp"
 #include "p2p/security/noise/transport.hpp"
 #include "p2p/security/tls/tls_transport.hpp"
+#include "p2p/transport/quic/transport.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 #include "p2p/upgrader/upgrader.hpp"
 
@@ -44,6 +45,14 @@ boost::system::result<std::shared_ptr<host>> newHost(hostOptions options) {
     auto net = networkThread::start();
     auto core = basicHost::create(net->getExecutor(), key, options.config);
     core->addTransport(std::make_shared<tcp::tcpTransport>(net->getExecutor(), up));
+    if (options.enableQuic) {
+        auto quic = quic::quicTransport::create(net->getExecutor(), key, options.quic);
+        if (!quic) {
+            net->stop();
+            return quic.error();
+        }
+        core->addTransport(*quic);
+    }
     auto h = std::make_shared<host>(net, core, options.maxHandlerThreads);
 
     auto ec = net->call<error_code>(

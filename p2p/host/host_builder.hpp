@@ -2,13 +2,14 @@
 // The composition root: the one place that names concrete transports, security protocols
 // and muxers. newHost() starts a network thread, builds the stack on it and listens.
 //
-//   transports: TCP
+//   transports: TCP, QUIC v1 (its own TLS 1.3 and streams)
 //   security:   TLS 1.3 ("/tls/1.0.0") offered first, then Noise ("/noise")
 //   muxers:     yamux ("/yamux/1.0.0")
 //   protocols:  identify, identify push, ping; the application adds its own handlers
 
 #include "p2p/crypto/private_key.hpp"
 #include "p2p/host/host.hpp"
+#include "p2p/transport/quic/config.hpp"
 
 #include <memory>
 #include <vector>
@@ -26,8 +27,10 @@ struct hostOptions {
     // Security protocols to offer; at least one. Tests turn one off to exercise the other.
     bool enableTls = true;
     bool enableNoise = true;
-    // Streams one connection may carry at once, in both directions together.
+    // Streams one yamux connection may carry at once, in both directions together.
     size_t maxStreamsPerConnection = 1024;
+    bool enableQuic = true;
+    quic::config quic;
 };
 
 // A started host listening on options.listenAddresses; or the first error of building the

@@ -69,6 +69,41 @@ TEST(Host, ConnectIdentifiesBothWays) {
     EXPECT_EQ(a->connectionsToPeer(b->id()).size(), 1u);
 }
 
+TEST(Host, StreamsRunOverQuicAsOverTcp) {
+    auto quicToo = [] {
+        auto options = testOptions();
+        options.listenAddresses.push_back(multiaddr::fromString("/ip4/127.0.0.1/udp/0/quic-v1").value());
+        return makeHost(std::move(options));
+    };
+    auto a = quicToo();
+    auto b = quicToo();
+    ASSERT_TRUE(a && b);
+    b->setStreamHandler(std::string(echoProtocol), echo);
+    std::vector<multiaddr> quicOnly;
+    for (const auto& address : b->listenAddresses())
+        if (address.hasProtocol(multiaddrProtocol::quicV1)) quicOnly.push_back(address);
+    ASSERT_EQ(quicOnly.size(), 1u);
+    ASSERT_FALSE(a->connect(b->id(), quicOnly, safetyTimeout));
+    auto conns = a->connectionsToPeer(b->id());
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_TRUE(conns[0].remoteAddress.hasProtocol(multiaddrProtocol::quicV1))
+        << conns[0].remoteAddress.toString();
+    EXPECT_EQ(a->peers().get(b->id())->agentVersion, "test-host/1.0") << "identify ran over QUIC";
+
+    auto stream = a->newStream(b->id(), {std::string(echoProtocol)});
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto payload = pattern(300'000, 5);
+    std::thread writer([&] {
+        EXPECT_FALSE(stream->write(payload));
+        EXPECT_FALSE(stream->closeWrite());
+    });
+    auto [received, ec] = readAll(*stream);
+    writer.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(received, payload);
+    EXPECT_TRUE(a->ping(b->id()));
+}
+
 TEST(Host, PingMeasuresARoundTrip) {
     auto a = makeHost();
     auto b = makeHost();
