@@ -170,8 +170,12 @@ awaitable<void> session::keepAliveLoop([[maybe_unused]] std::shared_ptr<session>
         keepAliveTimer_.expires_after(config_.keepAliveInterval);
         co_await keepAliveTimer_.async_wait(useAwaitable);
         if (closed_) break;
+        auto sentAt = clock::now();
         auto [ec, rtt] = co_await asyncPing();
-        if (ec == errc::pingTimeout) shutdown(make_error_code(errc::keepAliveTimeout), std::nullopt);
+        // A peer busy sending us data may answer late, its answer queued behind that data;
+        // any frame from it proves it alive. Only silence closes the session.
+        if (ec == errc::pingTimeout && lastFrameAt_ < sentAt)
+            shutdown(make_error_code(errc::keepAliveTimeout), std::nullopt);
     }
 }
 
@@ -239,6 +243,7 @@ awaitable<error_code> session::readFrames() {
             decodeHeader(std::span<const uint8_t, headerSize>(readBuffer_.data() + readBegin_, headerSize));
         if (!decoded) co_return decoded.error();
         readBegin_ += headerSize;
+        lastFrameAt_ = clock::now();
         error_code ec;
         switch (decoded->type) {
             case frameType::data:

@@ -5,7 +5,7 @@
 // 2. One writer coroutine sends control frames (window updates, pings, resets) first, then
 //    data round-robin over the streams that have bytes and window; small frames are
 //    coalesced into one write, large payloads go out from the caller's buffer uncopied.
-// 3. A keep-alive coroutine pings the peer and closes the session when it stops answering.
+// 3. A keep-alive coroutine pings the peer and closes the session when it falls silent.
 //
 // Contract:
 // - Everything runs on the connection's executor, one thread; no locks. Every pending
@@ -184,6 +184,8 @@ private:
     std::vector<uint8_t> readBuffer_;
     size_t readBegin_ = 0;
     size_t readEnd_ = 0;
+
+    clock::time_point lastFrameAt_;  // when the peer's last frame header arrived
 
     std::unordered_map<uint32_t, std::shared_ptr<pendingPing>> pings_;
     uint32_t nextPingId_ = 0;

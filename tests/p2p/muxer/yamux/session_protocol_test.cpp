@@ -373,6 +373,35 @@ TEST(YamuxProtocol, KeepAliveClosesASessionWhosePeerStoppedAnswering) {
     script.io.run();
 }
 
+TEST(YamuxProtocol, KeepAliveSparesAPeerThatIsBusySending) {
+    auto settings = testConfig();
+    settings.keepAliveInterval = std::chrono::milliseconds(5);
+    settings.pingTimeout = std::chrono::milliseconds(20);
+    scriptedPeer script(false, settings);
+    // The peer never answers our pings but keeps sending frames of its own.
+    bool stop = false;
+    spawn(script.io, [&]() -> awaitable<void> {
+        asio::steady_timer pause(script.io);
+        for (uint32_t i = 0; !stop; ++i) {
+            auto bytes = frameBytes({frameType::ping, flagSyn, 0, i});
+            co_await script.peer->asyncWrite(asio::buffer(bytes));
+            pause.expires_after(std::chrono::milliseconds(2));
+            co_await pause.async_wait(useAwaitable);
+        }
+    });
+    auto ourPings = [&] {
+        size_t n = 0;
+        for (const auto& f : framesOf(script.written(), frameType::ping))
+            if (f.header.has(flagSyn)) ++n;
+        return n;
+    };
+    // Three keep-alive pings went unanswered, each past its timeout.
+    ASSERT_TRUE(runUntil(script.io, [&] { return ourPings() >= 3 || script.under->isClosed(); }));
+    EXPECT_FALSE(script.under->isClosed()) << script.under->closeReason().message();
+    stop = true;
+    closeAndDrain(script);
+}
+
 TEST(YamuxProtocol, PingWithoutAnswerTimesOut) {
     auto settings = testConfig();
     settings.pingTimeout = std::chrono::milliseconds(10);
