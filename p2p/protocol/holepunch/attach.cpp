@@ -1,0 +1,17 @@
+#include "p2p/protocol/holepunch/attach.hpp"
+
+#include "p2p/protocol/holepunch/quic_puncher.hpp"
+#include "p2p/protocol/holepunch/tcp_puncher.hpp"
+
+namespace p2p::holepunch {
+
+std::shared_ptr<service> attachService(std::shared_ptr<basicHost> host, upgraderPtr tcpUpgrader,
+                                       std::shared_ptr<quic::quicTransport> quic, serviceOptions options) {
+    std::vector<puncherPtr> punchers;
+    std::weak_ptr<swarm> network = host->network();
+    if (tcpUpgrader) punchers.push_back(std::make_shared<tcpPuncher>(network, std::move(tcpUpgrader)));
+    if (quic) punchers.push_back(std::make_shared<quicPuncher>(network, std::move(quic)));
+    return service::create(std::move(host), std::move(punchers), std::move(options));
+}
+
+}  // namespace p2p::holepunch

@@ -1,0 +1,112 @@
+#include "p2p/protocol/holepunch/tcp_puncher.hpp"
+
+#include "p2p/host/errors.hpp"
+#include "p2p/transport/tcp/tcp_address.hpp"
+#include "p2p/transport/tcp/tcp_connection.hpp"
+#include "p2p/transport/tcp/tcp_transport.hpp"
+
+#include <sys/socket.h>
+
+namespace p2p::holepunch {
+
+namespace {
+
+// While a punched socket is unproven it closes with a reset rather than a FIN: a closed
+// attempt then leaves no TIME_WAIT on the 4-tuple, which the next attempt needs again.
+void abortiveClose(int fd, bool on) {
+    linger l{on ? 1 : 0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+}  // namespace
+
+tcpPuncher::tcpPuncher(std::weak_ptr<swarm> network, upgraderPtr up)
+    : network_(std::move(network)), upgrader_(std::move(up)) {}
+
+bool tcpPuncher::handles(const multiaddr& address) const {
+    return tcp::toEndpoint(address).has_value();
+}
+
+bool tcpPuncher::ready() const {
+    return listenPort(true) != 0 || listenPort(false) != 0;
+}
+
+unsigned short tcpPuncher::listenPort(bool v4) const {
+    auto network = network_.lock();
+    if (!network) return 0;
+    for (const auto& address : network->listenAddresses()) {
+        auto ep = tcp::toEndpoint(address);
+        if (ep && ep->address().is_v4() == v4) return ep->port();
+    }
+    return 0;
+}
+
+awaitable<std::tuple<error_code, connectionPtr>> tcpPuncher::asyncPunch(
+    multiaddr address, peerId peer, role r, std::shared_ptr<punchAttempt> attempt) {
+    auto self = shared_from_this();
+    auto remote = tcp::toEndpoint(address);
+    if (!remote) co_return std::tuple{error_code(asio::error::address_family_not_supported), connectionPtr()};
+    unsigned short port = listenPort(remote->address().is_v4());
+    // From any other port the NAT would map a flow the peer never heard of.
+    if (port == 0)
+        co_return std::tuple{make_error_code(boost::system::errc::address_not_available), connectionPtr()};
+    if (attempt->finished())
+        co_return std::tuple{error_code(asio::error::operation_aborted), connectionPtr()};
+
+    auto ex = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
+    error_code ec;
+    socket->open(remote->protocol(), ec);
+    if (!ec) tcp::setReusePort(*socket, ec);
+    if (!ec) {
+        auto any = remote->address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                             : asio::ip::address(asio::ip::address_v6::any());
+        socket->bind({any, port}, ec);
+    }
+    if (ec) co_return std::tuple{ec, connectionPtr()};
+    abortiveClose(socket->native_handle(), true);
+
+    auto connecting = std::make_shared<bool>(true);
+    attempt->onFinish([socket, connecting] {
+        if (!*connecting) return;
+        error_code ignored;
+        socket->close(ignored);
+    });
+    auto [cec] = co_await socket->async_connect(*remote, useAwaitable);
+    *connecting = false;
+    if (cec) co_return std::tuple{cec, connectionPtr()};
+    if (attempt->finished())
+        co_return std::tuple{error_code(asio::error::operation_aborted), connectionPtr()};
+    error_code lec;
+    auto local = socket->local_endpoint(lec);
+    if (lec) co_return std::tuple{lec, connectionPtr()};
+    int fd = socket->native_handle();
+    auto raw = std::make_shared<tcp::tcpConnection>(std::move(*socket), tcp::toMultiaddr(local), address);
+    std::weak_ptr<tcp::tcpConnection> weakRaw = raw;
+    auto upgrading = std::make_shared<bool>(true);
+    attempt->onFinish([weakRaw, upgrading] {
+        if (!*upgrading) return;
+        if (auto conn = weakRaw.lock()) conn->close();
+    });
+
+    error_code uec;
+    connectionPtr conn;
+    if (r == role::client) {
+        std::tie(uec, conn) = co_await upgrader_->asyncUpgradeOutbound(raw, peer);
+    } else {
+        // The peer is the initiator here and the upgrader does not know whom to expect: the
+        // check comes after.
+        std::tie(uec, conn) = co_await upgrader_->asyncUpgradeInbound(raw);
+        if (!uec && conn->remotePeer() != peer) {
+            conn->close();
+            conn.reset();
+            uec = make_error_code(hostErrc::wrongPeer);
+        }
+    }
+    *upgrading = false;
+    if (uec) co_return std::tuple{uec, connectionPtr()};
+    abortiveClose(fd, false);
+    co_return std::tuple{error_code{}, conn};
+}
+
+}  // namespace p2p::holepunch

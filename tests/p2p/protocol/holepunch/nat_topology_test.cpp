@@ -1,0 +1,107 @@
+// Hole punching through real NATs: network namespaces with nftables masquerading routers
+// (tests/netns/topology.sh), a relay on the public segment, and hosts a and b each behind
+// its own router. Needs root; skips otherwise.
+
+#include "p2p/protocol/holepunch/service.hpp"
+#include "tests/netns/netns.hpp"
+#include "tests/p2p/protocol/holepunch/punch_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace p2p::holepunch {
+namespace {
+
+using namespace p2p::testing;
+using netns::natKind;
+
+enum class via { tcp, quic };
+
+struct caseT {
+    const char* name;
+    via transport;  // how a and b reach the relay, and so which of their addresses it observes
+    natKind natA, natB;
+    bool direct;  // whether a direct connection should result
+};
+
+class NatTopology : public ::testing::TestWithParam<caseT> {};
+
+TEST_P(NatTopology, HolePunchThroughTheRelay) {
+    const auto& c = GetParam();
+    std::string why;
+    if (!netns::available(why)) GTEST_SKIP() << why;
+    netns::topology topo(c.natA, c.natB);
+    ASSERT_TRUE(topo.ok()) << topo.error();
+
+    punchHostOptions relayOptions;
+    relayOptions.listen = {std::string("/ip4/") + netns::topology::relayAddress + "/tcp/0",
+                           std::string("/ip4/") + netns::topology::relayAddress + "/udp/0/quic-v1"};
+    relayOptions.holePunching = false;
+    auto relay = netns::runIn(topo.ns("relay"), [&] { return makePunchHost(relayOptions); });
+    auto proxy = netns::runIn(topo.ns("relay"),
+                              [] { return std::make_unique<spliceProxy>(netns::topology::relayAddress); });
+
+    punchHostOptions peerOptions;
+    peerOptions.listen = {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1"};
+    // Failing rounds end sooner; a punch that works takes a round trip or two.
+    peerOptions.service.punchTimeout = 2s;
+    auto a = netns::runIn(topo.ns("a"), [&] { return makePunchHost(peerOptions); });
+    auto b = netns::runIn(topo.ns("b"), [&] { return makePunchHost(peerOptions); });
+
+    // Both meet the relay first, from their listening ports: identify tells each its public
+    // address and port as the relay saw them.
+    std::vector<multiaddr> relayAddresses;
+    for (const auto& address : relay.h->listenAddresses()) {
+        bool quic = address.hasProtocol(multiaddrProtocol::quicV1);
+        if ((c.transport == via::quic) == quic) relayAddresses.push_back(address);
+    }
+    ASSERT_EQ(relayAddresses.size(), 1u);
+    ASSERT_FALSE(a.h->connect(relay.id(), relayAddresses, punchSafetyTimeout));
+    ASSERT_FALSE(b.h->connect(relay.id(), relayAddresses, punchSafetyTimeout));
+    auto observedA = a.h->observedAddresses();
+    ASSERT_FALSE(observedA.empty());
+    EXPECT_EQ(observedA.front().ipAddress()->to_string(), netns::topology::routerAAddress);
+
+    ASSERT_TRUE(connectThroughProxy(a, b, *proxy));
+    auto bOut = b.outcomes->first();
+    ASSERT_TRUE(bOut);
+    auto aOut = a.outcomes->first();
+    ASSERT_TRUE(aOut);
+
+    if (c.direct) {
+        EXPECT_FALSE(bOut->ec) << bOut->ec.message();
+        EXPECT_FALSE(aOut->ec) << aOut->ec.message();
+        std::optional<connectionInfo> direct;
+        for (const auto& conn : a.h->connectionsToPeer(b.id()))
+            if (!conn.isRelayed()) direct = conn;
+        ASSERT_TRUE(direct);
+        // The connection goes to b's router, on the transport the relay observed.
+        EXPECT_EQ(direct->remoteAddress.ipAddress()->to_string(), netns::topology::routerBAddress);
+        EXPECT_EQ(direct->remoteAddress.hasProtocol(multiaddrProtocol::quicV1), c.transport == via::quic);
+        EXPECT_TRUE(b.hasDirectConnection(a.id()));
+        // New streams take it.
+        auto stream = a.h->newStream(b.id(), {"/ipfs/ping/1.0.0"});
+        ASSERT_TRUE(stream) << stream.error().message();
+        EXPECT_FALSE(stream->remoteAddress().isRelayed());
+        stream->close();
+    } else {
+        EXPECT_EQ(bOut->ec, errc::attemptsFailed) << bOut->ec.message();
+        EXPECT_EQ(bOut->attempts, 3);
+        EXPECT_FALSE(a.hasDirectConnection(b.id()));
+        EXPECT_FALSE(b.hasDirectConnection(a.id()));
+    }
+    // Either way the relayed connection still carries data.
+    EXPECT_EQ(a.relayedConnections(b.id()), 1u);
+    auto rtt = b.h->ping(a.id());
+    EXPECT_TRUE(rtt) << rtt.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nat, NatTopology,
+    ::testing::Values(caseT{"TcpBehindConeNats", via::tcp, natKind::cone, natKind::cone, true},
+                      caseT{"QuicBehindConeNats", via::quic, natKind::cone, natKind::cone, true},
+                      caseT{"TcpWithOneSymmetricNat", via::tcp, natKind::symmetric, natKind::cone, false},
+                      caseT{"QuicWithOneSymmetricNat", via::quic, natKind::cone, natKind::symmetric, false}),
+    [](const ::testing::TestParamInfo<caseT>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace p2p::holepunch
