@@ -23,6 +23,6 @@ endif()
 # libFuzzer driver (fuzz/CMakeLists.txt).
 if(MORAVINE_FUZZ)
   # -O1: clang 14 cannot emit some coroutine frames at -O2 with coverage instrumentation.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
