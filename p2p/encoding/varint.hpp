@@ -1,7 +1,7 @@
 #pragma once
 // Unsigned varint as libp2p uses it (multiformats unsigned-varint): 7 bits per byte, low
 // group first, continuation bit 0x80. At most 9 bytes (63 bits), and the shortest
-// encoding only: a trailing 0x00 group is rejected, as the spec requires.
+// encoding only: a trailing 0x00 group is rejected, as the multiformats unsigned-varint spec requires.
 
 #include <boost/system/result.hpp>
 

@@ -16,7 +16,7 @@
 namespace p2p::holepunch {
 
 inline constexpr std::string_view protocolId = "/libp2p/dcutr";
-// Largest message body either side accepts; the spec asks implementations to refuse more.
+// Largest message body either side accepts; the libp2p DCUtR spec asks implementations to refuse more.
 inline constexpr size_t maxMessageSize = 4 * 1024;
 
 // The Type enum of the protocol, with its wire values.

@@ -2,7 +2,7 @@
 // The direct connection upgrade through relay (DCUtR,
 // https://github.com/libp2p/specs/blob/master/relay/DCUtR.md), both roles.
 //
-// A relayed connection has a dialling side (A in the spec) and a receiving side (B).
+// A relayed connection has a dialling side (A in the libp2p DCUtR spec) and a receiving side (B).
 // B, on every inbound relayed connection (asyncUpgrade, started by itself):
 //   1. waits for identify on the peer (bounded), and stops if a direct connection exists;
 //   2. dials A's public addresses, if A announces any: A may simply be reachable;
@@ -47,7 +47,7 @@ struct serviceOptions {
     std::chrono::steady_clock::duration directDialTimeout = std::chrono::seconds(5);
     // How long the receiving side waits for identify on a new relayed connection.
     std::chrono::steady_clock::duration identifyWait = std::chrono::seconds(5);
-    // The spec's three: the first try and two retries.
+    // The DCUtR spec's three: the first try and two retries.
     int maxAttempts = 3;
 };
 
