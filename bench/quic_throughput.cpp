@@ -139,14 +139,15 @@ int main(int argc, char** argv) {
     double seconds = 0;
     long receiverRss = 0;
     connectionPtr c;
+    clock_type::time_point start;
+    size_t done = 0;
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
             error_code ec;
             std::tie(ec, c) = co_await transport->asyncDial(split.transport, *split.peer);
             if (ec) throw std::runtime_error("dial: " + ec.message());
-            auto start = clock_type::now();
-            size_t done = 0;
+            start = clock_type::now();
             for (size_t i = 0; i < streams; ++i) {
                 auto [openError, s] = co_await c->asyncOpenStream();
                 if (openError) throw std::runtime_error("open: " + openError.message());
