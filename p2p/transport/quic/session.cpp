@@ -19,6 +19,8 @@ namespace {
 // UDP_SEGMENT takes at most 64 segments, and one send at most a maximum-size UDP datagram.
 constexpr size_t maxSegmentsPerSend = 64;
 constexpr size_t maxBytesPerSend = 65507;
+// The closest a timer is set ahead of now (see updateTimer).
+constexpr ngtcp2_duration timerSlack = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -415,12 +417,16 @@ void session::onTimer() {
 void session::updateTimer() {
     if (phase_ > phase::established) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == armedExpiry_) return;
+    if (expiry == UINT64_MAX) return;
+    // Every arming costs a system call (timerfd). On a short path the expiry moves on almost
+    // every packet (ACK delay is RTT/8, loss timers a fraction of the RTT), so timers are
+    // never set closer than timerSlack: ngtcp2 sends paced packets up to 1 ms early anyway,
+    // and ACKs that matter go out with the packets we write after each read.
+    expiry = std::max(expiry, now() + timerSlack);
+    // A timer that fires no later than needed stays; if it fires early, handle_expiry finds
+    // nothing due and the timer is armed again.
+    if (armedExpiry_ != 0 && armedExpiry_ <= expiry) return;
     armedExpiry_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
     timer_.expires_at(toTimePoint(expiry));
     timer_.async_wait([weak = weak_from_this()](error_code ec) {
         if (ec) return;  // re-armed or cancelled

@@ -145,7 +145,7 @@ private:
     std::vector<ngtcp2_cid> ownCids_;  // connection IDs routed to us by the endpoint
 
     asio::steady_timer timer_;
-    ngtcp2_tstamp armedExpiry_ = UINT64_MAX;
+    ngtcp2_tstamp armedExpiry_ = 0;  // when the armed timer fires; 0 when none is armed
     bool writeScheduled_ = false;
     std::vector<uint8_t> txBuffer_;
     // Packets the socket refused (EAGAIN), sent before anything else once it is writable.
