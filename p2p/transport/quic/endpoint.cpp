@@ -137,10 +137,7 @@ void endpoint::receiveBatch() {
     // One flush per connection per batch: ACKs and data for everything just read.
     std::vector<std::shared_ptr<session>> touched;
     touched.swap(touched_);
-    for (auto& s : touched) {
-        s->touched = false;
-        s->flush();
-    }
+    for (auto& s : touched) s->flush();
     touched.clear();
     if (touched_.empty()) touched.swap(touched_);  // keep the capacity
 }
@@ -164,10 +161,7 @@ void endpoint::dispatch(std::span<const uint8_t> datagram, const asio::ip::udp::
                      nullptr};
     ngtcp2_pkt_info info{};
     target->onPacket(path, info, datagram);
-    if (!target->touched) {
-        target->touched = true;
-        touched_.push_back(std::move(target));
-    }
+    if (target->markForFlush()) touched_.push_back(std::move(target));
 }
 
 void endpoint::acceptInitial(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from) {

@@ -389,6 +389,7 @@ void session::onPacket(const ngtcp2_path& path, const ngtcp2_pkt_info& info,
 }
 
 void session::flush() {
+    markedForFlush_ = false;
     writePackets();
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace p2p::quic {
@@ -64,8 +65,9 @@ public:
     void onWritable();
     // The socket is gone: ends without sending anything.
     void abort(error_code why);
-    // Whether the endpoint already listed this session for a flush after the current batch.
-    bool touched = false;
+    // Marks the session for one flush after the endpoint's current read batch; false when it
+    // is marked already.
+    bool markForFlush() { return !std::exchange(markedForFlush_, true); }
 
     // --- from the connection handle ---
     // Completes once the handshake succeeded (peer verified) or failed.
@@ -147,6 +149,7 @@ private:
     asio::steady_timer timer_;
     ngtcp2_tstamp armedExpiry_ = 0;  // when the armed timer fires; 0 when none is armed
     bool writeScheduled_ = false;
+    bool markedForFlush_ = false;
     std::vector<uint8_t> txBuffer_;
     // Packets the socket refused (EAGAIN), sent before anything else once it is writable.
     std::vector<uint8_t> blocked_;

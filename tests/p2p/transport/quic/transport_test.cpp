@@ -617,5 +617,51 @@ TEST(QuicTransport, RawDatagramsLeaveFromTheListeningPort) {
               errc::unsupportedAddress);
 }
 
+TEST(QuicTransport, CancelledWaitsLeaveTheConnectionUsable) {
+    pair p;
+    ASSERT_TRUE(p.client && p.server);
+    auto silent = makePeer(p.io);
+    asio::ip::udp::socket hole(p.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bool dialCancelled = false, acceptCancelled = false, readCancelled = false;
+    bytes back;
+    run(p.io,
+        {
+            [&]() -> awaitable<void> {
+                // A dial to a socket that never answers, given up by the caller.
+                asio::steady_timer patience(p.io, 200ms);
+                auto outcome = co_await (
+                    silent.transport->asyncDial(toQuicAddressForTest(hole.local_endpoint()), p.a.id()) ||
+                    patience.async_wait(useAwaitable));
+                dialCancelled = outcome.index() == 1;
+            },
+            [&]() -> awaitable<void> {
+                asio::steady_timer patience(p.io, 100ms);
+                auto outcome = co_await (p.server->asyncAcceptStream() || patience.async_wait(useAwaitable));
+                acceptCancelled = outcome.index() == 1;
+                // The next accept still gets the stream the client opens below.
+                auto [ec, s] = co_await p.server->asyncAcceptStream();
+                EXPECT_FALSE(ec) << ec.message();
+                if (!s) co_return;
+                co_await echo(s);
+            },
+            [&]() -> awaitable<void> {
+                auto [ec, s] = co_await p.client->asyncOpenStream();
+                if (!s) co_return;
+                bytes buffer(10);
+                asio::steady_timer patience(p.io, 300ms);
+                auto outcome =
+                    co_await (s->asyncReadSome(asio::buffer(buffer)) || patience.async_wait(useAwaitable));
+                readCancelled = outcome.index() == 1;
+                auto [written, read] = co_await (writeAll(s, pattern(50000, 15)) && readAll(s));
+                EXPECT_FALSE(written);
+                back = std::move(read.second);
+            },
+        });
+    EXPECT_TRUE(dialCancelled);
+    EXPECT_TRUE(acceptCancelled);
+    EXPECT_TRUE(readCancelled);
+    EXPECT_EQ(back, pattern(50000, 15));
+}
+
 }  // namespace
 }  // namespace p2p::quic
