@@ -526,6 +526,11 @@ void session::writePackets() {
                     continue;
                 case NGTCP2_ERR_WRITE_MORE:
                     afterStreamWrite(*stream, written, finOffered);
+                    if (written <= 0 && !finOffered) {
+                        // Nothing of this stream fit; let the packet close with the others.
+                        stream->inSendQueue = false;
+                        sendQueue_.pop_front();
+                    }
                     continue;
                 default:
                     if (batched > 0) sendBatched(batchBytes);
@@ -541,6 +546,8 @@ void session::writePackets() {
         size_t size = static_cast<size_t>(n);
         if (batched > 0 && (size > segment || !sameAddress(ps.path.remote, batchTo, batchToLength))) {
             size_t previous = batchBytes;
+            // If the socket refuses the batch, the new packet is lost with it; QUIC's loss
+            // recovery resends what it carried.
             if (!sendBatched(previous)) return;
             std::memmove(txBuffer_.data(), txBuffer_.data() + previous, size);
         }
