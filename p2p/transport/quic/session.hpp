@@ -11,8 +11,8 @@
 // handshake timeout or a protocol error end it too. The session then lingers three PTOs
 // (RFC 9000 section 10.2) to answer stray packets, and leaves its endpoint.
 //
-// Ownership: the endpoint holds the session until it ends; connection and stream handles
-// hold it while used. Network thread only.
+// Ownership: the endpoint holds the session until it ends, and the connection handle while
+// it lives; stream handles reach it through weak pointers. Network thread only.
 
 #include "p2p/core/connection.hpp"
 #include "p2p/transport/quic/config.hpp"

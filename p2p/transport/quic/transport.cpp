@@ -67,7 +67,8 @@ result<std::shared_ptr<endpoint>> quicTransport::endpointFor(const asio::ip::udp
 awaitable<std::tuple<error_code, connectionPtr>> quicTransport::asyncDial(multiaddr address,
                                                                           peerId expected) {
     auto self = shared_from_this();
-    auto remote = toUdpEndpoint(address);
+    // Tolerate the peer's /p2p suffix that canDial accepts.
+    auto remote = toUdpEndpoint(address.splitPeerId().transport);
     if (!remote) co_return std::tuple<error_code, connectionPtr>{remote.error(), nullptr};
     auto ep = endpointFor(*remote);
     if (!ep) co_return std::tuple<error_code, connectionPtr>{ep.error(), nullptr};

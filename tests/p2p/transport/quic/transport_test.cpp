@@ -60,7 +60,10 @@ TEST(QuicTransport, HandshakeAuthenticatesBothPeersInBothDirections) {
                     inAB = c;
                 },
                 [&]() -> awaitable<void> {
-                    auto [ec, c] = co_await a.transport->asyncDial(listenerB->address(), b.id());
+                    // With the peer's /p2p suffix, as canDial allows.
+                    auto withPeer =
+                        multiaddr::fromString(listenerB->address().toString() + "/p2p/" + b.id().toString());
+                    auto [ec, c] = co_await a.transport->asyncDial(withPeer.value(), b.id());
                     EXPECT_FALSE(ec) << ec.message();
                     outBA = c;
                 },
