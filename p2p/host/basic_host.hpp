@@ -11,6 +11,7 @@
 #include "p2p/host/peer_store.hpp"
 #include "p2p/host/swarm.hpp"
 #include "p2p/protocol/identify/service.hpp"
+#include "p2p/upgrader/upgrader.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -47,6 +48,10 @@ public:
     executor getExecutor() const { return network_->getExecutor(); }
 
     void addTransport(transportPtr t) { network_->addTransport(std::move(t)); }
+    // The upgrader the host's stream transports share (TCP). Stack protocols that make
+    // connections outside a transport (relay circuits, hole-punched sockets) upgrade with it.
+    void setUpgrader(upgraderPtr up) { upgrader_ = std::move(up); }
+    const upgraderPtr& upgrader() const { return upgrader_; }
     result<multiaddr> listen(const multiaddr& address);
     // Our listen addresses with wildcards expanded to the interface addresses.
     std::vector<multiaddr> listenAddresses() const;
@@ -99,6 +104,7 @@ private:
     std::shared_ptr<swarm> network_;
     std::shared_ptr<peerStore> peers_;
     std::shared_ptr<identify::identifyService> identify_;
+    upgraderPtr upgrader_;
     // Connections whose identify is still running, with the timers of those waiting on it.
     std::map<uint64_t, std::vector<std::shared_ptr<asio::steady_timer>>> identifying_;
     std::map<uint64_t, identifyObserver> identifyObservers_;

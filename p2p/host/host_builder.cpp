@@ -44,6 +44,7 @@ boost::system::result<std::shared_ptr<host>> newHost(hostOptions options) {
 
     auto net = networkThread::start();
     auto core = basicHost::create(net->getExecutor(), key, options.config);
+    core->setUpgrader(up);
     core->addTransport(std::make_shared<tcp::tcpTransport>(net->getExecutor(), up));
     if (options.enableQuic) {
         auto quic = quic::quicTransport::create(net->getExecutor(), key, options.quic);

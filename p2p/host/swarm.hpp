@@ -97,6 +97,7 @@ public:
 
     // Transports are tried in the order added, for listening and dialling alike.
     void addTransport(transportPtr t);
+    const std::vector<transportPtr>& transports() const { return transports_; }
 
     // Starts listening; returns the address actually bound (a port 0 resolved).
     result<multiaddr> listen(const multiaddr& address);

@@ -10,7 +10,9 @@ result<std::shared_ptr<p2p::host>> newPeerHost(const std::filesystem::path& keyP
     if (!key) return key.err();
 
     p2p::hostOptions options(std::move(*key));
-    options.listenAddresses.push_back(p2p::multiaddr::fromString(peerTcpListenAddress).value());
+    options.listenAddresses = {p2p::multiaddr::fromString(peerTcpListenAddress).value(),
+                               p2p::multiaddr::fromString(peerQuicListenAddress).value()};
+    options.enableQuic = true;
     options.enableTls = true;
     options.enableNoise = true;
     options.config.swarm.trim.lowWater = peerConnectionsLowWater;

@@ -38,7 +38,8 @@ result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_
     if (!quic) return quic.err();
 
     p2p::hostOptions options(std::move(identity));
-    options.listenAddresses = {*tcp};
+    options.listenAddresses = {*tcp, *quic};
+    options.enableQuic = true;
     options.config.swarm.trim.lowWater = peerConnectionsLowWater;
     options.config.swarm.trim.highWater = peerConnectionsHighWater;
 

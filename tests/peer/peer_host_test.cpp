@@ -77,30 +77,40 @@ TEST(PeerHost, TwoHostsHaveTheirOwnIdsAndSystemChosenPortsOnEveryInterface) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->id(), b->id());
 
-    auto tcpPorts = [](p2p::host& h) {
-        std::set<uint16_t> ports;
+    // 0.0.0.0 is reported once per interface, always with the one port of its listener.
+    auto ports = [](p2p::host& h, p2p::multiaddrProtocol code) {
+        std::set<uint16_t> found;
         for (const auto& address : h.listenAddresses()) {
             EXPECT_TRUE(address.hasProtocol(p2p::multiaddrProtocol::ip4)) << address.toString();
-            if (auto port = address.port(p2p::multiaddrProtocol::tcp)) ports.insert(*port);
+            if (code == p2p::multiaddrProtocol::udp && !address.hasProtocol(p2p::multiaddrProtocol::quicV1))
+                continue;
+            if (auto port = address.port(code)) found.insert(*port);
         }
-        return ports;
+        return found;
     };
-    auto portsA = tcpPorts(*a);
-    auto portsB = tcpPorts(*b);
-    // One TCP listener each, on a port of its own (0.0.0.0 is reported once per interface).
-    ASSERT_EQ(portsA.size(), 1u);
-    ASSERT_EQ(portsB.size(), 1u);
-    EXPECT_NE(*portsA.begin(), 0);
-    EXPECT_NE(*portsA.begin(), *portsB.begin());
+    for (auto code : {p2p::multiaddrProtocol::tcp, p2p::multiaddrProtocol::udp}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        auto portsA = ports(*a, code);
+        auto portsB = ports(*b, code);
+        ASSERT_EQ(portsA.size(), 1u);
+        ASSERT_EQ(portsB.size(), 1u);
+        EXPECT_NE(*portsA.begin(), 0);
+        EXPECT_NE(*portsA.begin(), *portsB.begin());
+    }
     EXPECT_FALSE(loopbackAddresses(*a).empty());
 }
 
-TEST(PeerHost, HostsConnectWithTlsFirstAndYamuxAndIdentifyEachOther) {
+TEST(PeerHost, TcpConnectionsUseTlsFirstAndYamuxAndIdentifyEachOther) {
     tempFolder dir;
     auto a = makePeerHost(dir.path() / "a.key");
     auto b = makePeerHost(dir.path() / "b.key");
     ASSERT_TRUE(a && b);
-    connectLoopback(*a, *b);
+    std::vector<p2p::multiaddr> tcp;
+    for (const auto& address : loopbackAddresses(*b))
+        if (address.hasProtocol(p2p::multiaddrProtocol::tcp)) tcp.push_back(address);
+    ASSERT_EQ(tcp.size(), 1u);
+    auto ec = a->connect(b->id(), tcp, safetyTimeout);
+    ASSERT_FALSE(ec) << ec.message();
 
     auto conns = a->connectionsToPeer(b->id());
     ASSERT_EQ(conns.size(), 1u);
@@ -112,6 +122,32 @@ TEST(PeerHost, HostsConnectWithTlsFirstAndYamuxAndIdentifyEachOther) {
     b->waitForIdentify(a->id(), safetyTimeout);
     EXPECT_TRUE(a->peers().supports(b->id(), "/ipfs/id/1.0.0"));
     EXPECT_TRUE(b->peers().supports(a->id(), "/ipfs/id/1.0.0"));
+}
+
+TEST(PeerHost, HostsConnectOverQuic) {
+    tempFolder dir;
+    auto a = makePeerHost(dir.path() / "a.key");
+    auto b = makePeerHost(dir.path() / "b.key");
+    ASSERT_TRUE(a && b);
+    std::vector<p2p::multiaddr> quic;
+    for (const auto& address : loopbackAddresses(*b))
+        if (address.hasProtocol(p2p::multiaddrProtocol::quicV1)) quic.push_back(address);
+    ASSERT_EQ(quic.size(), 1u);
+    auto ec = a->connect(b->id(), quic, safetyTimeout);
+    ASSERT_FALSE(ec) << ec.message();
+    auto conns = a->connectionsToPeer(b->id());
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_TRUE(conns[0].remoteAddress.hasProtocol(p2p::multiaddrProtocol::quicV1));
+
+    b->setStreamHandler("/moravine-test/echo/1", p2p::testing::echo);
+    auto s = a->newStream(b->id(), {"/moravine-test/echo/1"});
+    ASSERT_TRUE(s) << s.error().message();
+    const auto sent = p2p::testing::pattern(300 * 1024, 5);
+    ASSERT_FALSE(s->write(sent));
+    ASSERT_FALSE(s->closeWrite());
+    auto [got, readEc] = p2p::testing::readAll(*s);
+    EXPECT_FALSE(readEc) << readEc.message();
+    EXPECT_EQ(got, sent);
 }
 
 }  // namespace

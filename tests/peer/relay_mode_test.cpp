@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -75,6 +76,15 @@ bool tcpPortFree(const std::string& ip, uint16_t port) {
     return !ec;
 }
 
+bool udpPortFree(uint16_t port) {
+    asio::io_context ioc;
+    asio::ip::udp::socket s(ioc);
+    boost::system::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    return !ec;
+}
+
 unsigned modeOf(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -108,7 +118,7 @@ TEST(RelayMode, PrintsItsPeerItsAddressesAndTheCoordinatorAndKeepsItsKey) {
         auto id = p2p::peerId::fromString(firstPeer);
         ASSERT_TRUE(id) << firstPeer;
         ASSERT_FALSE(lines->addresses.empty());
-        bool loopback = false;
+        bool loopback = false, tcp = false, quic = false;
         for (const auto& text : lines->addresses) {
             // Each line is a complete relay multiaddress that the other modes accept.
             auto info = parsePeerAddress(text);
@@ -117,8 +127,10 @@ TEST(RelayMode, PrintsItsPeerItsAddressesAndTheCoordinatorAndKeepsItsKey) {
             ASSERT_EQ(info->addresses.size(), 1u);
             EXPECT_TRUE(info->addresses[0].hasProtocol(p2p::multiaddrProtocol::ip4)) << text;
             loopback = loopback || info->addresses[0].isLoopback();
+            (info->addresses[0].hasProtocol(p2p::multiaddrProtocol::quicV1) ? quic : tcp) = true;
         }
         EXPECT_TRUE(loopback);
+        EXPECT_TRUE(tcp && quic);
 
         auto health = httpRequest(http, "GET", "/health");
         ASSERT_FALSE(health.err) << health.err.text();
@@ -155,21 +167,29 @@ TEST(RelayMode, TheKeyFlagNamesTheIdentityFile) {
 }
 
 TEST(RelayMode, WithNoFlagsItUsesTheFixedPortsAndTheLocalCoordinator) {
-    if (!tcpPortFree("0.0.0.0", 4001) || !tcpPortFree("127.0.0.1", 8088))
+    if (!tcpPortFree("0.0.0.0", 4001) || !udpPortFree(4001) || !tcpPortFree("127.0.0.1", 8088))
         GTEST_SKIP() << "port 4001 or 8088 is in use on this machine";
     tempFolder dir;
     childProcess relay(relayCommand({}), dir.path());
     auto lines = readRelayLines(relay);
     ASSERT_TRUE(lines);
     EXPECT_EQ(lines->coordinator, "http://127.0.0.1:8088");
+    bool tcp = false, quic = false;
     for (const auto& text : lines->addresses) {
         auto info = parsePeerAddress(text);
         ASSERT_TRUE(info);
         ASSERT_EQ(info->addresses.size(), 1u);
-        auto tcpPort = info->addresses[0].port(p2p::multiaddrProtocol::tcp);
-        auto udpPort = info->addresses[0].port(p2p::multiaddrProtocol::udp);
-        EXPECT_EQ(tcpPort.value_or(udpPort.value_or(0)), 4001) << text;
+        const auto& address = info->addresses[0];
+        if (address.hasProtocol(p2p::multiaddrProtocol::tcp)) {
+            tcp = true;
+            EXPECT_EQ(address.port(p2p::multiaddrProtocol::tcp), 4001) << text;
+        } else {
+            quic = true;
+            EXPECT_TRUE(address.hasProtocol(p2p::multiaddrProtocol::quicV1)) << text;
+            EXPECT_EQ(address.port(p2p::multiaddrProtocol::udp), 4001) << text;
+        }
     }
+    EXPECT_TRUE(tcp && quic);
     EXPECT_TRUE(fs::exists(dir.path() / ".moravine" / "relay.key"));
     auto health = httpRequest("127.0.0.1:8088", "GET", "/health");
     EXPECT_EQ(health.status, 200) << health.err.text();
@@ -221,16 +241,17 @@ TEST(RelayMode, RelayPortProblemsFailBeforeAnyLine) {
     taken.bind(tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
     taken.listen();
     const std::string takenPort = std::to_string(taken.local_endpoint().port());
+    asio::ip::udp::socket takenUdp(ioc, asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
+    const std::string takenUdpPort = std::to_string(takenUdp.local_endpoint().port());
 
     struct case_t {
         std::string name;
         std::vector<std::string> flags;
     };
     const case_t cases[] = {
-        {"tcp port in use", {"--tcp", takenPort}},
-        {"tcp port too large", {"--tcp", "65536"}},
-        {"negative tcp port", {"--tcp=-1"}},
-        {"udp port too large", {"--udp", "70000"}},
+        {"tcp port in use", {"--tcp", takenPort}},    {"tcp port too large", {"--tcp", "65536"}},
+        {"negative tcp port", {"--tcp=-1"}},          {"udp port too large", {"--udp", "70000"}},
+        {"udp port in use", {"--udp", takenUdpPort}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -218,6 +218,14 @@ awaitable<error_code> session::fill(size_t count) {
     co_return error_code{};
 }
 
+awaitable<error_code> session::readPayload(uint8_t* out, size_t count) {
+    size_t have = std::min(count, readEnd_ - readBegin_);
+    std::memcpy(out, readBuffer_.data() + readBegin_, have);
+    readBegin_ += have;
+    if (have == count) co_return error_code{};
+    co_return co_await asyncReadExact(*connection_, asio::buffer(out + have, count - have));
+}
+
 awaitable<error_code> session::discard(size_t count) {
     size_t buffered = std::min(count, readEnd_ - readBegin_);
     readBegin_ += buffered;
@@ -309,17 +317,27 @@ awaitable<error_code> session::onData(frameHeader header) {
             if (s->remoteFin_) co_return errc::dataAfterFin;
             if (header.length > s->recvWindow_) co_return errc::windowExceeded;
             s->recvWindow_ -= header.length;
-            stream::chunk data{std::make_unique_for_overwrite<uint8_t[]>(header.length), header.length};
-            size_t have = std::min<size_t>(header.length, readEnd_ - readBegin_);
-            std::memcpy(data.bytes.get(), readBuffer_.data() + readBegin_, have);
-            readBegin_ += have;
-            if (have < header.length) {
-                auto ec = co_await asyncReadExact(
-                    *connection_, asio::buffer(data.bytes.get() + have, header.length - have));
+            size_t direct = 0;
+            // Only into an empty buffer and only when nothing else is waiting to be read, so
+            // that bytes stay in order.
+            if (s->readTarget_.size() > 0 && s->readFilled_ == 0 && !s->readTargetBusy_ &&
+                s->buffered_ == 0 && !s->reset_) {
+                direct = std::min<size_t>(header.length, s->readTarget_.size());
+                s->readTargetBusy_ = true;
+                auto ec = co_await readPayload(static_cast<uint8_t*>(s->readTarget_.data()), direct);
+                s->readTargetBusy_ = false;
+                s->readFilled_ = ec ? 0 : direct;
+                s->readReady_.notify();
                 if (ec) co_return ec;
+                if (closed_) co_return error_code{};
+                onConsumed(s, direct);
             }
-            if (closed_) co_return error_code{};
-            if (!s->reset_) s->deliver(std::move(data));
+            if (size_t rest = header.length - direct; rest > 0) {
+                stream::chunk data{std::make_unique_for_overwrite<uint8_t[]>(rest), rest};
+                if (auto ec = co_await readPayload(data.bytes.get(), rest)) co_return ec;
+                if (closed_) co_return error_code{};
+                if (!s->reset_) s->deliver(std::move(data));
+            }
         }
     }
     if (s && !closed_) applyFlags(s, header.flags);

@@ -123,6 +123,8 @@ private:
     awaitable<void> readLoop(std::shared_ptr<session> self);
     awaitable<error_code> readFrames();
     awaitable<error_code> fill(size_t count);
+    // Payload bytes: first what the read buffer holds, then straight from the connection.
+    awaitable<error_code> readPayload(uint8_t* out, size_t count);
     awaitable<error_code> discard(size_t count);
     awaitable<error_code> onData(frameHeader header);
     error_code onWindowUpdate(const frameHeader& header);
@@ -179,8 +181,8 @@ private:
     std::deque<controlItem> control_;
     std::deque<std::shared_ptr<stream>> ready_;
 
-    // Read side: frames are parsed from here; large payloads are read straight into the
-    // chunk that the stream keeps.
+    // Read side: frames are parsed from here; payloads go straight into the buffer of a
+    // waiting read, or into a chunk that the stream keeps.
     std::vector<uint8_t> readBuffer_;
     size_t readBegin_ = 0;
     size_t readEnd_ = 0;

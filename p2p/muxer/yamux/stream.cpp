@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace p2p::yamux {
 
@@ -42,7 +43,15 @@ awaitable<ioResult> stream::asyncReadSome(asio::mutable_buffer buffer) {
         if (remoteFin_) co_return ioResult{asio::error::eof, 0};
         if (ended_) co_return ioResult{endError_, 0};
         if (buffer.size() == 0) co_return ioResult{error_code{}, 0};
+        // Nothing buffered: the session may read the next payload straight into our buffer.
+        readTarget_ = buffer;
+        readFilled_ = 0;
         co_await readReady_.wait();
+        // The buffer is ours again only once the session is done writing into it.
+        while (readTargetBusy_) co_await readReady_.wait();
+        readTarget_ = {};
+        size_t filled = std::exchange(readFilled_, 0);
+        if (filled > 0 && !reset_) co_return ioResult{error_code{}, filled};
     }
 }
 

@@ -88,6 +88,12 @@ private:
     uint32_t pendingDelta_ = 0;                    // granted, waiting for the writer to send
     bool updateQueued_ = false;                    // a window update item is in the control queue
     std::chrono::steady_clock::time_point epoch_;  // when the last window update was granted
+    // The buffer of a read waiting for data. The session's reader fills it straight from
+    // the connection (no copy through received_) and sets readFilled_; while it does,
+    // readTargetBusy_ keeps the read from returning, even after a reset.
+    asio::mutable_buffer readTarget_;
+    size_t readFilled_ = 0;
+    bool readTargetBusy_ = false;
 
     // Send side: the one pending write, cut into frames by the session's writer.
     uint64_t sendWindow_ = initialWindow;

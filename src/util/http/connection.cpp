@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <openssl/crypto.h>
 
 #include <charconv>
 #include <ctime>
@@ -452,6 +453,9 @@ void connection::startRequest() {
             self->runRequest(std::move(req));
             // The connection must be released before the server may consider the request over.
             self.reset();
+            // Handlers use OpenSSL (random codes, digests); release this thread's OpenSSL state
+            // now, so nothing of it outlives a server that shut down once its handlers finished.
+            OPENSSL_thread_stop();
             owner.handlerFinished();
         }).detach();
     } catch (const std::system_error&) {

@@ -5,7 +5,10 @@
 
 #include "tests/p2p/muxer/yamux/harness.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace p2p::yamux {
@@ -230,6 +233,89 @@ TEST(YamuxProtocol, FramesCrossingOurResetAreDropped) {
     EXPECT_EQ(got, "ok");
     EXPECT_FALSE(script.under->isClosed());
     closeAndDrain(script);
+}
+
+// Accepts stream 1 (opened by the script) and starts a read that waits for data.
+struct waitingRead {
+    muxedStreamPtr st;
+    std::vector<char> buffer = std::vector<char>(4096);
+    std::optional<ioResult> result;
+};
+
+void acceptAndRead(scriptedPeer& script, waitingRead& read) {
+    script.send(syn(1));
+    spawn(script.io, [&]() -> awaitable<void> {
+        auto [ec, st] = co_await script.under->asyncAcceptStream();
+        read.st = st;
+        read.result = co_await st->asyncReadSome(asio::buffer(read.buffer));
+    });
+    settle(script.io);
+}
+
+TEST(YamuxProtocol, FramesArrivingTogetherReachAWaitingReadInOrder) {
+    scriptedPeer script;
+    waitingRead read;
+    acceptAndRead(script, read);
+    ASSERT_TRUE(read.st && !read.result);
+    // One write: the session takes all three frames before the reader runs again.
+    std::vector<uint8_t> bytes;
+    for (const auto& [text, flags] : {std::pair{"first", 0}, {"second", 0}, {"third", flagFin}}) {
+        auto frame = frameBytes(data(1, std::strlen(text), static_cast<uint16_t>(flags)), text);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    script.send(bytes);
+    std::string got;
+    spawn(script.io, [&]() -> awaitable<void> {
+        while (!read.result) co_await asio::post(script.io, useAwaitable);
+        got.assign(read.buffer.data(), std::get<1>(*read.result));
+        std::array<char, 4096> more;
+        while (true) {
+            auto [ec, n] = co_await read.st->asyncReadSome(asio::buffer(more));
+            got.append(more.data(), n);
+            if (ec) break;
+        }
+    });
+    settle(script.io);
+    EXPECT_EQ(got, "firstsecondthird");
+    closeAndDrain(script);
+}
+
+TEST(YamuxProtocol, AReadBeingFilledReturnsOnlyWhenTheSessionIsDoneWithItsBuffer) {
+    struct endCase {
+        std::string name;
+        bool closeSession;  // else reset the stream
+    };
+    for (const auto& c : {endCase{"stream reset", false}, endCase{"session closed", true}}) {
+        SCOPED_TRACE(c.name);
+        scriptedPeer script;
+        waitingRead read;
+        acceptAndRead(script, read);
+        ASSERT_TRUE(read.st);
+        // Half a payload: the session is now reading the rest into the waiting buffer.
+        std::string payload = pattern(1000, 9);
+        script.send(data(1, payload.size()));
+        script.send(std::vector<uint8_t>(payload.begin(), payload.begin() + 500));
+        settle(script.io);
+        EXPECT_FALSE(read.result);
+        if (c.closeSession) {
+            script.under->close();
+        } else {
+            read.st->close();
+            settle(script.io);
+            EXPECT_FALSE(read.result);  // the buffer is still being written
+            script.send(std::vector<uint8_t>(payload.begin() + 500, payload.end()));
+        }
+        ASSERT_TRUE(runUntil(script.io, [&] { return read.result.has_value(); }));
+        EXPECT_EQ(std::get<0>(*read.result), asio::error::operation_aborted);
+        if (!c.closeSession) {
+            // The session read past the payload and goes on.
+            script.send(data(3, 2, flagSyn), "ok");
+            settle(script.io);
+            EXPECT_FALSE(script.under->isClosed());
+            EXPECT_EQ(script.under->streamCount(), 1u);
+        }
+        closeAndDrain(script);
+    }
 }
 
 TEST(YamuxProtocol, PeersResetReachesTheApplication) {

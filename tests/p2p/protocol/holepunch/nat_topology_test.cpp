@@ -36,9 +36,8 @@ TEST_P(NatTopology, HolePunchThroughTheRelay) {
     relayOptions.listen = {std::string("/ip4/") + netns::topology::relayAddress + "/tcp/0",
                            std::string("/ip4/") + netns::topology::relayAddress + "/udp/0/quic-v1"};
     relayOptions.holePunching = false;
+    relayOptions.relayService = true;
     auto relay = netns::runIn(topo.ns("relay"), [&] { return makePunchHost(relayOptions); });
-    auto proxy = netns::runIn(topo.ns("relay"),
-                              [] { return std::make_unique<spliceProxy>(netns::topology::relayAddress); });
 
     punchHostOptions peerOptions;
     peerOptions.listen = {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1"};
@@ -49,19 +48,16 @@ TEST_P(NatTopology, HolePunchThroughTheRelay) {
 
     // Both meet the relay first, from their listening ports: identify tells each its public
     // address and port as the relay saw them.
-    std::vector<multiaddr> relayAddresses;
-    for (const auto& address : relay.h->listenAddresses()) {
-        bool quic = address.hasProtocol(multiaddrProtocol::quicV1);
-        if ((c.transport == via::quic) == quic) relayAddresses.push_back(address);
-    }
-    ASSERT_EQ(relayAddresses.size(), 1u);
-    ASSERT_FALSE(a.h->connect(relay.id(), relayAddresses, punchSafetyTimeout));
-    ASSERT_FALSE(b.h->connect(relay.id(), relayAddresses, punchSafetyTimeout));
+    auto relayAt =
+        relayAddress(relay, netns::topology::relayAddress, c.transport == via::quic ? "quic-v1" : "tcp");
+    ASSERT_FALSE(a.h->connect(relay.id(), {relayAt}, punchSafetyTimeout));
+    ASSERT_FALSE(b.h->connect(relay.id(), {relayAt}, punchSafetyTimeout));
     auto observedA = a.h->observedAddresses();
     ASSERT_FALSE(observedA.empty());
     EXPECT_EQ(observedA.front().ipAddress()->to_string(), netns::topology::routerAAddress);
 
-    ASSERT_TRUE(connectThroughProxy(a, b, *proxy));
+    // b takes a slot on the relay and a reaches b through it.
+    ASSERT_TRUE(connectThroughRelay(a, b, relay, relayAt));
     auto bOut = b.outcomes->first();
     ASSERT_TRUE(bOut);
     auto aOut = a.outcomes->first();

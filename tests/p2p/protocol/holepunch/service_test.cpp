@@ -25,6 +25,13 @@ punchHostOptions quicOnLoopback(bool holePunching = true) {
     return options;
 }
 
+punchHost makeRelay() {
+    punchHostOptions options;
+    options.holePunching = false;
+    options.relayService = true;
+    return makePunchHost(options);
+}
+
 std::optional<connectionInfo> directConnection(const punchHost& h, const peerId& peer) {
     for (const auto& c : h.h->connectionsToPeer(peer))
         if (!c.isRelayed()) return c;
@@ -34,8 +41,8 @@ std::optional<connectionInfo> directConnection(const punchHost& h, const peerId&
 TEST(HolePunch, QuicUpgradeAddsADirectConnectionBesideTheRelayedOne) {
     auto a = makePunchHost(quicOnLoopback());
     auto b = makePunchHost(quicOnLoopback());
-    spliceProxy proxy("127.0.0.1");
-    ASSERT_TRUE(connectThroughProxy(a, b, proxy));
+    auto relay = makeRelay();
+    ASSERT_TRUE(connectThroughRelay(a, b, relay, relayAddress(relay, "127.0.0.1", "quic-v1")));
 
     // B received the relayed connection, so B starts; A answers and dials.
     auto bOut = b.outcomes->first();
@@ -74,8 +81,8 @@ TEST(HolePunch, QuicUpgradeAddsADirectConnectionBesideTheRelayedOne) {
 TEST(HolePunch, PeerWithoutTheProtocolKeepsTheRelayedConnectionWorking) {
     auto a = makePunchHost(quicOnLoopback(false));
     auto b = makePunchHost(quicOnLoopback());
-    spliceProxy proxy("127.0.0.1");
-    ASSERT_TRUE(connectThroughProxy(a, b, proxy));
+    auto relay = makeRelay();
+    ASSERT_TRUE(connectThroughRelay(a, b, relay, relayAddress(relay, "127.0.0.1", "quic-v1")));
     auto bOut = b.outcomes->first();
     ASSERT_TRUE(bOut);
     EXPECT_EQ(bOut->ec, multistream::errc::noCommonProtocol) << bOut->ec.message();
@@ -97,8 +104,8 @@ TEST(HolePunch, ThreeAttemptsThenTheRelayedConnectionCarriesOn) {
     bOptions.service.acceptOwnAddress = [bogus](const multiaddr& m) { return m == bogus; };
     auto a = makePunchHost(aOptions);
     auto b = makePunchHost(bOptions);
-    spliceProxy proxy("127.0.0.1");
-    ASSERT_TRUE(connectThroughProxy(a, b, proxy));
+    auto relay = makeRelay();
+    ASSERT_TRUE(connectThroughRelay(a, b, relay, relayAddress(relay, "127.0.0.1", "quic-v1")));
     auto bOut = b.outcomes->first();
     ASSERT_TRUE(bOut);
     EXPECT_EQ(bOut->ec, errc::attemptsFailed) << bOut->ec.message();
@@ -153,8 +160,8 @@ TEST(HolePunch, InitiatorStopsAtAnAnswerThatBreaksTheProtocol) {
                              [reply](incomingStream in) { return scriptedAnswer(reply, std::move(in)); });
             return true;
         });
-        spliceProxy proxy("127.0.0.1");
-        ASSERT_TRUE(connectThroughProxy(a, b, proxy));
+        auto relay = makeRelay();
+        ASSERT_TRUE(connectThroughRelay(a, b, relay, relayAddress(relay, "127.0.0.1", "quic-v1")));
         auto bOut = b.outcomes->first();
         ASSERT_TRUE(bOut);
         EXPECT_EQ(bOut->ec, c.expected) << bOut->ec.message();
@@ -206,8 +213,8 @@ TEST(HolePunch, ResponderRefusesStreamsThatBreakTheProtocol) {
         auto a = makePunchHost(aOptions);
         // The other side takes no part itself: the script speaks for it.
         auto b = makePunchHost(quicOnLoopback(false));
-        spliceProxy proxy("127.0.0.1");
-        ASSERT_TRUE(connectThroughProxy(a, b, proxy));
+        auto relay = makeRelay();
+        ASSERT_TRUE(connectThroughRelay(a, b, relay, relayAddress(relay, "127.0.0.1", "quic-v1")));
         auto relayed = b.h->connectionsToPeer(a.id());
         ASSERT_EQ(relayed.size(), 1u);
         auto ended = b.h->thread()->call<error_code>(

@@ -109,6 +109,20 @@ TEST(Relay, APeerReachesAReservedPeerThroughTheRelay) {
         *b.h, [h = b.h->core(), peer = a.id()] { return h->network()->connectionsToPeer(peer).empty(); }));
 }
 
+TEST(Relay, ACircuitAddressWithoutTheRelaysTransportUsesTheOpenConnection) {
+    auto relayNode = makeRelay();
+    auto a = makeNode();
+    auto b = makeNode();
+    ASSERT_TRUE(reserveOn(b, relayNode));
+    auto bare = multiaddr::fromString("/p2p/" + relayNode.id().toString() + "/p2p-circuit/p2p/" + b.id().toString())
+                    .value();
+    // Nothing tells A where the relay is yet.
+    EXPECT_EQ(a.h->connect(b.id(), {bare}, safetyTimeout), make_error_code(hostErrc::noAddresses));
+    ASSERT_FALSE(a.h->connect(relayNode.id(), {relayNode.address()}, safetyTimeout));
+    ASSERT_FALSE(a.h->connect(b.id(), {bare}, safetyTimeout));
+    EXPECT_TRUE(relayed(a.h->connectionsToPeer(b.id())));
+}
+
 TEST(Relay, APeerWithoutReservationIsUnreachable) {
     auto relayNode = makeRelay();
     auto a = makeNode();
