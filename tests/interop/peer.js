@@ -3,8 +3,9 @@
 //
 //   node peer.js [--security noise|tls] [--transport tcp|quic] [--listen ADDR]
 //                [--dial ADDR/p2p/ID --run step,step,...]
+//                [--relay-service] [--reserve RELAY_ADDR/p2p/ID] [--dcutr]
 //
-// Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N.
+// Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N, connections.
 // Test protocols served: /moravine-test/echo/1.0.0 (echoes until the remote closes),
 // /moravine-test/sink/1.0.0 (reads to the end, answers "COUNT SHA256\n"),
 // /moravine-test/source/1.0.0 (reads "COUNT\n", sends COUNT pattern bytes, closes).
@@ -17,6 +18,7 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
+import { peerIdFromString } from '@libp2p/peer-id'
 
 const echoProtocol = '/moravine-test/echo/1.0.0'
 const sinkProtocol = '/moravine-test/sink/1.0.0'
@@ -75,14 +77,43 @@ async function transportModules (name) {
   return [tcp()]
 }
 
+// Circuit relay v2 and DCUtR, loaded only when asked for so the plain runs stay as they are:
+//   --relay-service  serve as a relay (hop); relayed connections get no time or data limit
+//   --reserve ADDR   take a slot on that relay; prints CIRCUIT= lines, our addresses through it
+//   --dcutr          upgrade relayed connections to direct ones
+// A /p2p-circuit address given to --dial is reached through its relay.
+const relayService = process.argv.includes('--relay-service')
+const reserveOn = option('reserve')
+const holePunching = process.argv.includes('--dcutr')
+const relaying = relayService || reserveOn != null || holePunching || (option('dial') ?? '').includes('/p2p-circuit')
+
+async function relayTransports () {
+  if (!relaying) return []
+  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+  return [circuitRelayTransport()]
+}
+
+async function relayServices () {
+  const services = {}
+  if (relayService) {
+    const { circuitRelayServer } = await import('@libp2p/circuit-relay-v2')
+    services.relay = circuitRelayServer({ reservations: { applyDefaultLimit: false } })
+  }
+  if (holePunching) {
+    const { dcutr } = await import('@libp2p/dcutr')
+    services.dcutr = dcutr()
+  }
+  return services
+}
+
 const transportName = option('transport', 'tcp')
 const listen = option('listen', transportName === 'quic' ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0')
 const node = await createLibp2p({
-  addresses: { listen: [listen] },
-  transports: await transportModules(transportName),
+  addresses: { listen: [listen, ...(reserveOn != null ? [`${reserveOn}/p2p-circuit`] : [])] },
+  transports: [...await transportModules(transportName), ...await relayTransports()],
   connectionEncrypters: await securityModules(option('security', 'noise')),
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() },
+  services: { identify: identify(), ping: ping(), ...await relayServices() },
   connectionManager: { maxConnections: 300 }
 })
 
@@ -100,7 +131,10 @@ node.addEventListener('peer:identify', (evt) => {
   say(`IDENTIFY=peer=${d.peerId} agent=${info.agent} version=${info.protocolVersion} protocols=${info.protocols} listen=${info.listen} observed=${info.observed}`)
 })
 
-const limits = { maxInboundStreams: 256, maxOutboundStreams: 256 }
+// Relayed connections count as limited in js-libp2p when the relay announces a limit; the
+// test protocols run over them all the same.
+const limits = { maxInboundStreams: 256, maxOutboundStreams: 256, runOnLimitedConnection: true }
+const streamOptions = { runOnLimitedConnection: true }
 await node.handle(echoProtocol, async (stream) => {
   await readAll(stream, (bytes) => { stream.send(bytes) })
   await stream.close()
@@ -124,6 +158,15 @@ await node.handle(sourceProtocol, async (stream) => {
 
 say(`PEER=${node.peerId}`)
 for (const a of node.getMultiaddrs()) say(`ADDR=${a}`)
+if (reserveOn != null) {
+  let circuits = []
+  for (let i = 0; i < 200 && circuits.length === 0; i++) {
+    circuits = node.getMultiaddrs().filter(a => a.toString().includes('/p2p-circuit'))
+    if (circuits.length === 0) await new Promise(resolve => setTimeout(resolve, 50))
+  }
+  if (circuits.length === 0) say('RESERVE=error no circuit address after 10 s')
+  for (const a of circuits) say(`CIRCUIT=${a}`)
+}
 
 const target = option('dial')
 if (target) {
@@ -150,7 +193,7 @@ async function runStep (addr, step) {
     for (let i = 0; i < 100 && !identified.has(peer); i++) await new Promise(resolve => setTimeout(resolve, 50))
     if (!identified.has(peer)) throw new Error('no identify from the remote')
   } else if (name === 'echo') {
-    const stream = await node.dialProtocol(addr, echoProtocol)
+    const stream = await node.dialProtocol(addr, echoProtocol, streamOptions)
     const data = pattern(0, 100000)
     await send(stream, data)
     await stream.close()
@@ -160,7 +203,7 @@ async function runStep (addr, step) {
     say(`ECHO=${Buffer.compare(got, Buffer.from(data)) === 0 ? 'ok' : 'mismatch ' + got.length}`)
   } else if (name === 'sink') {
     const count = Number(arg)
-    const stream = await node.dialProtocol(addr, sinkProtocol)
+    const stream = await node.dialProtocol(addr, sinkProtocol, streamOptions)
     const hash = createHash('sha256')
     for (let sent = 0; sent < count;) {
       const chunk = pattern(sent, Math.min(1 << 20, count - sent))
@@ -173,7 +216,7 @@ async function runStep (addr, step) {
     say(`SINK=${answer === `${count} ${hash.digest('hex')}` ? 'ok' : 'mismatch ' + answer}`)
   } else if (name === 'source') {
     const count = Number(arg)
-    const stream = await node.dialProtocol(addr, sourceProtocol)
+    const stream = await node.dialProtocol(addr, sourceProtocol, streamOptions)
     await send(stream, new TextEncoder().encode(`${count}\n`))
     await stream.close()
     let got = 0
@@ -187,7 +230,7 @@ async function runStep (addr, step) {
   } else if (name === 'concurrent') {
     const n = Number(arg)
     const results = await Promise.all(Array.from({ length: n }, async (_, k) => {
-      const stream = await node.dialProtocol(addr, echoProtocol)
+      const stream = await node.dialProtocol(addr, echoProtocol, streamOptions)
       const data = pattern(k, 10000)
       await send(stream, data)
       await stream.close()
@@ -196,6 +239,9 @@ async function runStep (addr, step) {
       return Buffer.compare(Buffer.concat(chunks), Buffer.from(data)) === 0
     }))
     say(`CONCURRENT=${results.every(Boolean) ? 'ok' : 'mismatch'}`)
+  } else if (name === 'connections') {
+    // How we reach the peer now: relayed addresses contain /p2p-circuit.
+    say(`CONNECTIONS=${node.getConnections(peerIdFromString(peer)).map(c => c.remoteAddr.toString()).join(',')}`)
   } else {
     throw new Error(`unknown step ${step}`)
   }
