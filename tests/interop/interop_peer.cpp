@@ -2,10 +2,17 @@
 // our stack. Reports NAME=value lines on standard output.
 //
 //   interop_peer [--security noise|tls|both] [--listen ADDR] [--dial ADDR/p2p/ID --run steps]
+//                [--relay-service] [--reserve RELAY_ADDR/p2p/ID] [--holepunch]
 //
-// Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N.
+// Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N, connections.
+// --relay-service serves circuit relay v2 (hop); --reserve takes a slot on a relay and prints
+// CIRCUIT= lines, our addresses through it; --holepunch upgrades relayed connections (DCUtR),
+// offering loopback addresses too, and prints HOLEPUNCH= lines. A /p2p-circuit address given
+// to --dial is reached through its relay.
 
 #include "p2p/host/host_builder.hpp"
+#include "p2p/protocol/holepunch/attach.hpp"
+#include "p2p/protocol/relay/relay_host.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -36,6 +43,53 @@ std::string option(int argc, char** argv, const std::string& name, const std::st
     for (int i = 1; i + 1 < argc; ++i)
         if (argv[i] == "--" + name) return argv[i + 1];
     return fallback;
+}
+
+bool flag(int argc, char** argv, const std::string& name) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == "--" + name) return true;
+    return false;
+}
+
+template <class T>
+awaitable<T> now(std::function<T()> fn) {
+    co_return fn();
+}
+
+// DCUtR in both roles, with a line for every outcome.
+bool startHolePunching(host& h) {
+    auto core = h.core();
+    return h.thread()->call<bool>(
+        [core] {
+            return now<bool>([core] {
+                holepunch::serviceOptions options;
+                // Everything here runs on loopback, which real peers would never offer.
+                options.acceptOwnAddress = [](const multiaddr&) { return true; };
+                auto service = holepunch::attachService(core, core->upgrader(), nullptr, options);
+                service->addObserver([](const holepunch::outcome& o) {
+                    say(fmt::format("HOLEPUNCH={} side={} attempts={}", o.ec ? o.ec.message() : "ok",
+                                    o.side == holepunch::role::server ? "server" : "client", o.attempts));
+                });
+                return true;
+            });
+        },
+        false);
+}
+
+// Takes a slot on the relay at `address` and prints our addresses through it.
+bool reserveOn(host& h, std::shared_ptr<relay::relayClient> client, const std::string& address) {
+    auto relayAddress = multiaddr::fromString(address);
+    if (!relayAddress) return false;
+    auto split = relayAddress->splitPeerId();
+    if (!split.peer) return false;
+    auto granted = relay::reserve(h, client, *split.peer, {split.transport}, std::chrono::seconds(15));
+    if (!granted) {
+        say("RESERVE=error " + granted.error().message());
+        return false;
+    }
+    for (const auto& a : granted->addrs)
+        say("CIRCUIT=" + a.toString() + "/p2p-circuit/p2p/" + h.id().toString());
+    return true;
 }
 
 void pattern(uint64_t offset, std::span<uint8_t> out) {
@@ -154,12 +208,14 @@ bool runStep(host& h, const peerId& peer, const std::string& step) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), arg - sent));
             pattern(sent, std::span(buf.data(), n));
             hash.update(std::span(buf.data(), n));
-            if (auto ec = s.write(std::span(buf.data(), n))) throw std::runtime_error("sink write: " + ec.message());
+            if (auto ec = s.write(std::span(buf.data(), n)))
+                throw std::runtime_error("sink write: " + ec.message());
             sent += n;
         }
         s.closeWrite();
         std::string answer = readLine(s);
-        say(std::string("SINK=") + (answer == fmt::format("{} {}", arg, hash.hex()) ? "ok" : "mismatch " + answer));
+        say(std::string("SINK=") +
+            (answer == fmt::format("{} {}", arg, hash.hex()) ? "ok" : "mismatch " + answer));
     } else if (name == "source") {
         auto s = open(sourceProtocol);
         std::string request = fmt::format("{}\n", arg);
@@ -191,7 +247,14 @@ bool runStep(host& h, const peerId& peer, const std::string& step) {
             });
         }
         for (auto& t : threads) t.join();
-        say(std::string("CONCURRENT=") + (good == static_cast<int>(arg) ? "ok" : fmt::format("{} of {}", good.load(), arg)));
+        say(std::string("CONCURRENT=") +
+            (good == static_cast<int>(arg) ? "ok" : fmt::format("{} of {}", good.load(), arg)));
+    } else if (name == "connections") {
+        // How we reach the peer now: relayed addresses contain /p2p-circuit.
+        std::string joined;
+        for (const auto& c : h.connectionsToPeer(peer))
+            joined += (joined.empty() ? "" : ",") + c.remoteAddress.toString();
+        say("CONNECTIONS=" + joined);
     } else {
         throw std::runtime_error("unknown step " + step);
     }
@@ -207,7 +270,8 @@ int main(int argc, char** argv) {
     std::string security = option(argc, argv, "security", "both");
     options.enableTls = security != "noise";
     options.enableNoise = security != "tls";
-    options.listenAddresses.push_back(multiaddr::fromString(option(argc, argv, "listen", "/ip4/127.0.0.1/tcp/0")).value());
+    options.listenAddresses.push_back(
+        multiaddr::fromString(option(argc, argv, "listen", "/ip4/127.0.0.1/tcp/0")).value());
     auto built = newHost(std::move(options));
     if (!built) {
         say("DONE=error " + built.error().message());
@@ -219,6 +283,19 @@ int main(int argc, char** argv) {
     for (const auto& a : h->listenAddresses()) say("ADDR=" + a.toString() + "/p2p/" + h->id().toString());
 
     std::string target = option(argc, argv, "dial", "");
+    std::string relayAddress = option(argc, argv, "reserve", "");
+    bool holePunching = flag(argc, argv, "holepunch");
+    bool relayService = flag(argc, argv, "relay-service");
+    if (relayService && !relay::enableService(*h)) return 1;
+    if (!relayAddress.empty() || holePunching || target.find("/p2p-circuit") != std::string::npos) {
+        auto client = relay::enableClient(*h, h->core()->upgrader());
+        if (!client) return 1;
+        if (holePunching && !startHolePunching(*h)) return 1;
+        if (!relayAddress.empty() && !reserveOn(*h, client, relayAddress)) {
+            h->close();
+            return 1;
+        }
+    }
     if (target.empty()) {
         std::string line;
         while (std::getline(std::cin, line)) {
@@ -236,7 +313,8 @@ int main(int argc, char** argv) {
         size_t start = 0;
         while (start <= steps.size()) {
             auto comma = steps.find(',', start);
-            std::string step = steps.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            std::string step =
+                steps.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             runStep(*h, *split.peer, step);
             if (comma == std::string::npos) break;
             start = comma + 1;
