@@ -286,7 +286,9 @@ int main(int argc, char** argv) {
     std::string relayAddress = option(argc, argv, "reserve", "");
     bool holePunching = flag(argc, argv, "holepunch");
     bool relayService = flag(argc, argv, "relay-service");
-    if (relayService && !relay::enableService(*h)) return 1;
+    // The host holds the service weakly: it serves as long as this pointer lives.
+    std::shared_ptr<relay::relayService> service;
+    if (relayService && !(service = relay::enableService(*h))) return 1;
     if (!relayAddress.empty() || holePunching || target.find("/p2p-circuit") != std::string::npos) {
         auto client = relay::enableClient(*h, h->core()->upgrader());
         if (!client) return 1;
