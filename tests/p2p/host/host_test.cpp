@@ -404,33 +404,52 @@ TEST(Host, NewStreamReportsWhyItFailed) {
 }
 
 TEST(Host, DeadlineResetsTheStreamAndFailsReadsAndWrites) {
+    constexpr std::string_view holdProtocol = "/test/hold/1.0.0";
+    // Declared first: the holding handlers wait on it until after the test body.
+    gate release;
     auto a = makeHost();
     auto b = makeHost();
     ASSERT_TRUE(a && b);
-    gate release;
-    b->setStreamHandler(std::string(echoProtocol), [&](blockingStream s) {
+    // Keeps each stream open, unanswered, until the test ends. (A handler that reset its
+    // stream at once could do so before the opener has read the protocol confirmation,
+    // and a reset discards what is unread, so opening such a stream may fail.)
+    b->setStreamHandler(std::string(holdProtocol), [&](blockingStream s) {
         release.wait();
         s.reset();
     });
-    auto stream = [&] {
+    b->setStreamHandler(std::string(echoProtocol), echo);
+    // Opened however the test ends, before the hosts close, so the handlers return.
+    struct opener {
+        gate& g;
+        ~opener() { g.open(); }
+    } openAtEnd{release};
+
+    auto open = [&](std::string_view protocol) {
         EXPECT_FALSE(a->connect(b->id(), b->listenAddresses(), safetyTimeout));
-        return a->newStream(b->id(), {std::string(echoProtocol)});
-    }();
-    ASSERT_TRUE(stream);
+        return a->newStream(b->id(), {std::string(protocol)});
+    };
+    auto stream = open(holdProtocol);
+    ASSERT_TRUE(stream) << stream.error().message();
     stream->setDeadline(clock::now() + 100ms);
     std::array<uint8_t, 8> buffer{};
     auto [n, ec] = stream->read(buffer);
     EXPECT_EQ(ec, asio::error::timed_out);
     EXPECT_EQ(stream->write(buffer), asio::error::timed_out);
-    release.open();
 
-    // A deadline moved away in time does not fire.
-    auto other = a->newStream(b->id(), {std::string(echoProtocol)});
-    ASSERT_TRUE(other);
+    // A deadline moved away in time does not fire, even once its time has passed: a witness
+    // with a later deadline, on the same network thread, times out first.
+    auto other = open(echoProtocol);
+    ASSERT_TRUE(other) << other.error().message();
+    auto witness = open(holdProtocol);
+    ASSERT_TRUE(witness) << witness.error().message();
     other->setDeadline(clock::now() + 50ms);
     other->setDeadline(clock::time_point::max());
-    auto [m, rec] = other->read(buffer);
-    EXPECT_NE(rec, asio::error::timed_out);
+    witness->setDeadline(clock::now() + 150ms);
+    EXPECT_EQ(witness->read(buffer).ec, asio::error::timed_out);
+    auto sent = pattern(buffer.size(), 3);
+    EXPECT_FALSE(other->write(sent));
+    EXPECT_FALSE(readFull(*other, buffer));
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), sent.begin(), sent.end()));
 }
 
 TEST(Host, NegotiationThatStallsIsReset) {
