@@ -1,6 +1,8 @@
 // The one entry of the moravine executable: picks the mode from the first argument and
 // turns the mode's result into the exit status (0 success, 1 mode error, 2 not a mode).
 
+#include "src/cli/receive.hpp"
+#include "src/cli/send.hpp"
 #include "src/peer/relay_mode.hpp"
 #include "src/util/error.hpp"
 #include "src/util/log.hpp"
@@ -24,6 +26,8 @@ struct mode {
 const std::vector<mode>& modes() {
     static const std::vector<mode> table = {
         {"relay", moravine::runRelay},
+        {"send", moravine::runSend},
+        {"receive", moravine::runReceive},
     };
     return table;
 }

@@ -1,0 +1,169 @@
+#include "src/cli/send.hpp"
+
+#include "src/cli/command_support.hpp"
+#include "src/cli/digest.hpp"
+#include "src/cli/files.hpp"
+#include "src/cli/progress.hpp"
+#include "src/coordinator/transfer.hpp"
+#include "src/peer/peer_host.hpp"
+#include "src/peer/routes.hpp"
+#include "src/protocol/frame.hpp"
+#include "src/protocol/messages.hpp"
+#include "src/util/context.hpp"
+#include "src/util/flags.hpp"
+#include "src/util/http/client.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace moravine {
+
+namespace {
+
+// Compared in constant time: how many leading characters of a guess match must not show in
+// how long a refusal takes.
+bool sameCapability(std::string_view presented, std::string_view expected) {
+    return presented.size() == expected.size() &&
+           CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+// Answers an accepted or refused request; the caller closes the stream afterwards.
+void answer(const sendOffer& offer, const wire::streamRequest& request, peerStream& stream) {
+    wire::streamResponse response;
+    if (!sameCapability(request.Capability, offer.capability)) {
+        response.Error = "invalid transfer permission";
+        wire::writeFrame(stream, response);
+        return;
+    }
+    auto file = fileHandle::open(offer.path, O_RDONLY);
+    if (!file) {
+        response.Error = file.err().text();
+        wire::writeFrame(stream, response);
+        return;
+    }
+    response.OK = true;
+    response.Name = lastPathElement(offer.path.string());
+    response.Size = offer.size;
+    response.SHA256 = offer.sha256;
+    if (wire::writeFrame(stream, response)) return;
+
+    const auto start = std::chrono::steady_clock::now();
+    progressDisplay progress(offer.size, stderrIsTerminal());
+    std::vector<uint8_t> buffer(copyBufferSize);
+    int64_t sent = 0;
+    for (;;) {
+        auto n = file->read(buffer);
+        if (!n) {
+            logAboveProgress("transfer failed: " + n.err().text());
+            return;
+        }
+        if (*n == 0) break;
+        if (auto written = stream.write({buffer.data(), *n}); written.err) {
+            logAboveProgress("transfer failed: " + written.err.text());
+            return;
+        }
+        sent += static_cast<int64_t>(*n);
+        progress.update(sent);
+    }
+    // The digest taken at start, whatever the file holds now: a receiver checks the bytes it
+    // got against the digest the coordinator announced.
+    wire::streamComplete complete;
+    complete.SHA256 = offer.sha256;
+    if (auto err = wire::writeFrame(stream, complete)) {
+        logAboveProgress("transfer completion failed: " + err.text());
+        return;
+    }
+    const double speed = megabytesPerSecond(sent, std::chrono::steady_clock::now() - start);
+    progress.clear();
+    logAboveProgress(fmt::format("sent {} bytes via {} at {:.2f} MB/s", sent, routeName(stream), speed));
+}
+
+}  // namespace
+
+result<fileDigest> fileHash(const std::filesystem::path& path) {
+    auto file = fileHandle::open(path, O_RDONLY);
+    if (!file) return file.err();
+    sha256Hasher hasher;
+    std::vector<uint8_t> buffer(copyBufferSize);
+    fileDigest digest;
+    for (;;) {
+        auto n = file->read(buffer);
+        if (!n) return n.err();
+        if (*n == 0) break;
+        hasher.update({buffer.data(), *n});
+        digest.size += static_cast<int64_t>(*n);
+    }
+    digest.sha256 = hasher.hexDigest();
+    return digest;
+}
+
+void serveTransferStream(const sendOffer& offer, peerStream stream) {
+    stream.setDeadlineAfter(sendStreamDeadline);
+    wire::streamRequest request;
+    if (wire::readFrame(stream, request)) {
+        // Not a transfer request: nothing to answer, nothing worth a log line.
+        stream.reset();
+        return;
+    }
+    answer(offer, request, stream);
+    stream.close();
+}
+
+error runSend(const std::vector<std::string>& args) {
+    flagSet flags("send");
+    std::string filePath;
+    std::string relayAddress;
+    std::string coordinatorURL;
+    std::string keyPath;
+    flags.stringVar(&filePath, "file", "", "file to send");
+    flags.stringVar(&relayAddress, "relay", "", "relay peer multiaddress");
+    flags.stringVar(&coordinatorURL, "coordinator", "http://127.0.0.1:8088", "coordinator URL");
+    flags.stringVar(&keyPath, "key", (std::filesystem::path(".moravine") / "sender.key").string(),
+                    "identity key path");
+    if (auto err = flags.parse(args)) return err;
+    if (filePath.empty() || relayAddress.empty()) return error("--file and --relay are required");
+
+    // The file is read once before anything touches the network.
+    auto digest = fileHash(filePath);
+    if (!digest) return digest.err();
+
+    auto built = newPeerHost(keyPath);
+    if (!built) return built.err();
+    std::shared_ptr<p2p::host> host = std::move(*built);
+    auto fail = [&host](error err) {
+        host->close();
+        return err;
+    };
+
+    if (auto relay = connectRelay(context::background(), *host, relayAddress, true); !relay)
+        return fail(relay.err());
+    auto addresses = advertisedAddresses(*host, relayAddress);
+    if (!addresses) return fail(addresses.err());
+
+    transferCreate create;
+    create.PeerID = host->id().toString();
+    create.Addresses = std::move(*addresses);
+    create.Name = lastPathElement(filePath);
+    create.Size = digest->size;
+    create.SHA256 = digest->sha256;
+    transfer created;
+    if (auto err = http::postJSON(context::background(), coordinatorBase(coordinatorURL) + "/v1/transfers",
+                                  create, created))
+        return fail(err);
+
+    const sendOffer offer{created.Capability, filePath, digest->size, digest->sha256};
+    host->setStreamHandler(std::string(wire::protocolId), [offer](p2p::blockingStream stream) {
+        serveTransferStream(offer, peerStream(std::move(stream)));
+    });
+
+    writeOut(fmt::format("CODE={}\nPEER={}\nSHA256={}\nWaiting for receiver. Press Ctrl+C to cancel.\n",
+                         created.Code, host->id().toString(), digest->sha256));
+    // Serves until a signal ends the process; the host's own threads do all the work.
+    for (;;) ::pause();
+}
+
+}  // namespace moravine

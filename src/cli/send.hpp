@@ -1,0 +1,49 @@
+#pragma once
+// The send command: offers one local file from a terminal. It hashes the file, starts a peer
+// host, reserves a slot on the relay, registers the transfer at the coordinator, prints the
+// code, then serves the file to every peer that opens a transfer stream with the transfer's
+// capability, any number of them at once, until the process is interrupted.
+
+#include "src/peer/peer_stream.hpp"
+#include "src/util/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace moravine {
+
+// A silent or stalled receiver is dropped after this long.
+inline constexpr std::chrono::hours sendStreamDeadline{24};
+
+// The digest and length of a file as one pass over it read them.
+struct fileDigest {
+    std::string sha256;  // 64 lowercase hexadecimal characters
+    int64_t size = 0;    // bytes read, not the size the file system reports
+};
+
+// Reads the whole file once through a copyBufferSize buffer. Errors: "open PATH: ...",
+// "read PATH: ...".
+result<fileDigest> fileHash(const std::filesystem::path& path);
+
+// What every transfer stream of one send command serves; set before the handler is
+// registered and never written again, so concurrent streams share it without locks.
+struct sendOffer {
+    std::string capability;
+    std::filesystem::path path;  // as given; opened afresh for every receiver
+    int64_t size = 0;
+    std::string sha256;
+};
+
+// One incoming transfer stream, start to end: request, capability check, response, plain
+// body, completion frame. Failures are answered on the stream or logged, never returned.
+// Blocks the calling thread (a handler thread of the host) until the exchange ends.
+void serveTransferStream(const sendOffer& offer, peerStream stream);
+
+// The mode's entry, given the arguments after "send". Returns an error only while it
+// starts; once the code is printed it never returns.
+error runSend(const std::vector<std::string>& args);
+
+}  // namespace moravine

@@ -1,0 +1,227 @@
+// The receive command as a real process against a test sender in this process that speaks
+// the transfer stream rightly or, on purpose, wrongly: names it must not trust, a body cut
+// short, digests that differ, a refusal, a sender reachable only through the relay.
+
+#include "src/cli/receive.hpp"
+#include "tests/cli/cli_fixture.hpp"
+#include "tests/support/wire_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace moravine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry under `root`, as paths relative to it.
+std::set<std::string> treeOf(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        names.insert(fs::relative(entry.path(), root).string());
+    return names;
+}
+
+TEST(ReceivedFileName, KeepsOnlyASafeLastElement) {
+    struct testCase {
+        std::string offered;
+        std::string want;
+    } cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"a/b/c.txt", "c.txt"},
+        {"../../escape.txt", "escape.txt"},
+        {"/etc/passwd", "passwd"},
+        {"dir/", "dir"},
+        {"", "received.bin"},
+        {".", "received.bin"},
+        {"..", "received.bin"},
+        {"/", "received.bin"},
+        {"///", "received.bin"},
+        {"a/..", "received.bin"},
+        {"..hidden", "..hidden"},
+        {"line\nSHA256=forged", "received.bin"},
+        {std::string("nul\0byte", 8), "received.bin"},
+        {"escape\x1b[2J", "received.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        EXPECT_EQ(receivedFileName(c.offered), c.want);
+    }
+}
+
+class ReceiveCommand : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(relay_.ready()); }
+
+    // A test sender with its own key, registered at the relay's coordinator.
+    std::unique_ptr<wireFixture> sender(wireScript script) {
+        auto f = std::make_unique<wireFixture>(dir_ / ("sender" + std::to_string(++senders_) + ".key"),
+                                               relay_.coordinator(), relay_.address(), std::move(script));
+        EXPECT_EQ(f->code().size(), 6u);
+        return f;
+    }
+
+    processResult receive(const std::string& code, const fs::path& out) {
+        return runReceive(relay_, code, out.string(), dir_.path().string(), {"--key", dir_ / "receiver.key"});
+    }
+
+    relayProcess relay_;
+    scratchDir dir_;
+    int senders_ = 0;
+};
+
+TEST_F(ReceiveCommand, NamesFromTheSenderNeverLeaveTheOutputFolder) {
+    struct testCase {
+        std::string name;
+        std::string stored;
+    } cases[] = {
+        {"..", "received.bin"},
+        {"/", "received.bin"},
+        {".", "received.bin"},
+        {"", "received.bin"},
+        {"a/b/c.txt", "c.txt"},
+        {"../../escape.txt", "escape.txt"},
+        {"/tmp/absolute.txt", "absolute.txt"},
+        {"two\nlines", "received.bin"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir_.path() / ("case" + std::to_string(i++));
+        const fs::path out = root / "deep" / "out";
+        wireScript script;
+        script.name = c.name;
+        script.body = randomBytes(2000, static_cast<uint64_t>(i));
+        auto s = sender(script);
+        processResult r = receive(s->code(), out);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const fs::path stored = (out / c.stored).lexically_normal();
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n', r.out.find('\n') + 1) + 1),
+                  "ROUTE=Direct\nFILE=" + stored.string() + "\n");
+        EXPECT_EQ(readFile(stored), script.body);
+        EXPECT_EQ(treeOf(root), (std::set<std::string>{"deep", "deep/out", "deep/out/" + c.stored}));
+    }
+}
+
+TEST_F(ReceiveCommand, ABodyCutShortFailsAndLeavesThePartFile) {
+    const fs::path out = dir_.path() / "out";
+    wireScript script;
+    script.body = randomBytes(3 << 20, 11);
+    script.cutAfter = script.body.size() / 2;
+    auto s = sender(script);
+    processResult r = receive(s->code(), out);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lastLogMessage(r.err), "short transfer: got 1572864 of 3145728 bytes");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out / "data.bin"));
+    EXPECT_EQ(readFile(out / "data.bin.moravine-part"), script.body.substr(0, *script.cutAfter));
+}
+
+TEST_F(ReceiveCommand, ADigestMismatchNeverCreatesOrReplacesTheFinalName) {
+    const fs::path out = dir_.path() / "out";
+    fs::create_directories(out);
+    writeFile(out / "data.bin", "the file that was here before");
+
+    wireScript script;
+    script.body = randomBytes(100000, 12);
+    script.completionSha256 = sha256Hex("other bytes");
+    auto s = sender(script);
+    processResult r = receive(s->code(), out);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lastLogMessage(r.err), "SHA-256 verification failed");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(out / "data.bin"), "the file that was here before");
+    EXPECT_EQ(readFile(out / "data.bin.moravine-part"), script.body);
+
+    // Announced and completion digests agree with each other but not with the bytes.
+    wireScript lying = script;
+    lying.coordinatorSha256 = sha256Hex("other bytes");
+    lying.completionSha256 = sha256Hex("other bytes");
+    auto liar = sender(lying);
+    r = receive(liar->code(), out);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lastLogMessage(r.err), "SHA-256 verification failed");
+    EXPECT_EQ(readFile(out / "data.bin"), "the file that was here before");
+
+    // The same name from an honest sender replaces the old file and leaves no part file.
+    wireScript honest;
+    honest.body = randomBytes(100000, 13);
+    auto good = sender(honest);
+    r = receive(good->code(), out);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(out / "data.bin"), honest.body);
+    EXPECT_FALSE(fs::exists(out / "data.bin.moravine-part"));
+}
+
+TEST_F(ReceiveCommand, SenderRefusalsAndMetadataThatDiffer) {
+    auto refusing = [](std::string reason) {
+        wireScript s;
+        s.body = "abc";
+        s.refusal = std::move(reason);
+        return s;
+    };
+    wireScript otherDigest;
+    otherDigest.body = "abc";
+    otherDigest.responseSha256 = sha256Hex("abd");
+    struct testCase {
+        const char* name;
+        wireScript script;
+        std::string message;
+    } cases[] = {
+        {"refusal", refusing("upload failed: disk full"), "upload failed: disk full"},
+        {"empty refusal", refusing(""), ""},
+        {"response digest differs", otherDigest, "sender metadata does not match coordinator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = sender(c.script);
+        const fs::path out = dir_.path() / c.name;
+        processResult r = receive(s->code(), out);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(lastLogMessage(r.err), c.message);
+        EXPECT_FALSE(fs::exists(out)) << "nothing is written before the response is accepted";
+    }
+}
+
+TEST_F(ReceiveCommand, ASenderReachableOnlyThroughTheRelay) {
+    struct testCase {
+        const char* name;
+        bool deadDirect;
+    } cases[] = {{"circuit address only", false}, {"a dead direct address first", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wireScript script;
+        script.body = randomBytes(1 << 20, 21);
+        script.circuitOnly = true;
+        script.deadDirect = c.deadDirect;
+        auto s = sender(script);
+        const fs::path out = dir_.path() / "relayed";
+        processResult r = receive(s->code(), out);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("^ROUTE=(Relay|Direct)\n"))) << r.out;
+        EXPECT_EQ(readFile(out / "data.bin"), script.body);
+        ASSERT_TRUE(s->waitForServed(1));
+        EXPECT_EQ(s->relayedPeers(), 1) << "the receiver came through the relay";
+        // The route the receiver printed is the route the sender saw for the same stream.
+        EXPECT_NE(r.out.find("ROUTE=" + s->routes().at(0) + "\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(ReceiveCommand, ASenderGoneFromTheRelayFailsWithBothAttempts) {
+    wireScript script;
+    script.body = "abc";
+    script.circuitOnly = true;
+    auto s = sender(script);
+    s->host().close();
+    processResult r = receive(s->code(), dir_.path() / "out");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lastLogMessage(r.err).rfind("connect sender (direct: <nil>; relay: ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace moravine::testing
