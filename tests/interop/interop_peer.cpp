@@ -4,7 +4,7 @@
 //   interop_peer [--security noise|tls|both] [--listen ADDR] [--dial ADDR/p2p/ID --run steps]
 //                [--relay-service] [--reserve RELAY_ADDR/p2p/ID] [--holepunch]
 //
-// Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N, connections.
+// Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N, connections, direct.
 // --relay-service serves circuit relay v2 (hop); --reserve takes a slot on a relay and prints
 // CIRCUIT= lines, our addresses through it; --holepunch upgrades relayed connections (DCUtR),
 // offering loopback addresses too, and prints HOLEPUNCH= lines. A /p2p-circuit address given
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,9 @@ bool startHolePunching(host& h) {
                 holepunch::serviceOptions options;
                 // Everything here runs on loopback, which real peers would never offer.
                 options.acceptOwnAddress = [](const multiaddr&) { return true; };
+                // Peers here answer within milliseconds; a dial that has no answer in a
+                // second never will, so the exchange starts sooner.
+                options.directDialTimeout = std::chrono::seconds(1);
                 auto service = holepunch::attachService(core, core->upgrader(), nullptr, options);
                 service->addObserver([](const holepunch::outcome& o) {
                     say(fmt::format("HOLEPUNCH={} side={} attempts={}", o.ec ? o.ec.message() : "ok",
@@ -255,6 +259,15 @@ bool runStep(host& h, const peerId& peer, const std::string& step) {
         for (const auto& c : h.connectionsToPeer(peer))
             joined += (joined.empty() ? "" : ",") + c.remoteAddress.toString();
         say("CONNECTIONS=" + joined);
+    } else if (name == "direct") {
+        // Waits (up to 20 s) for a connection to the peer that does not go through a relay.
+        std::optional<multiaddr> direct;
+        for (int i = 0; i < 400 && !direct; ++i) {
+            for (const auto& c : h.connectionsToPeer(peer))
+                if (!c.isRelayed()) direct = c.remoteAddress;
+            if (!direct) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        say("DIRECT=" + (direct ? direct->toString() : std::string("none")));
     } else {
         throw std::runtime_error("unknown step " + step);
     }

@@ -3,9 +3,9 @@
 //
 //   node peer.js [--security noise|tls] [--transport tcp|quic] [--listen ADDR]
 //                [--dial ADDR/p2p/ID --run step,step,...]
-//                [--relay-service] [--reserve RELAY_ADDR/p2p/ID] [--dcutr]
+//                [--relay-service] [--reserve RELAY_ADDR/p2p/ID] [--dcutr] [--announce ADDR]
 //
-// Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N, connections.
+// Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N, connections, direct.
 // Test protocols served: /moravine-test/echo/1.0.0 (echoes until the remote closes),
 // /moravine-test/sink/1.0.0 (reads to the end, answers "COUNT SHA256\n"),
 // /moravine-test/source/1.0.0 (reads "COUNT\n", sends COUNT pattern bytes, closes).
@@ -81,6 +81,8 @@ async function transportModules (name) {
 //   --relay-service  serve as a relay (hop); relayed connections get no time or data limit
 //   --reserve ADDR   take a slot on that relay; prints CIRCUIT= lines, our addresses through it
 //   --dcutr          upgrade relayed connections to direct ones
+//   --announce ADDR  an address to announce as is: js-libp2p keeps public listen addresses
+//                    to itself until something (AutoNAT) confirms them
 // A /p2p-circuit address given to --dial is reached through its relay.
 const relayService = process.argv.includes('--relay-service')
 const reserveOn = option('reserve')
@@ -109,7 +111,10 @@ async function relayServices () {
 const transportName = option('transport', 'tcp')
 const listen = option('listen', transportName === 'quic' ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0')
 const node = await createLibp2p({
-  addresses: { listen: [listen, ...(reserveOn != null ? [`${reserveOn}/p2p-circuit`] : [])] },
+  addresses: {
+    listen: [listen, ...(reserveOn != null ? [`${reserveOn}/p2p-circuit`] : [])],
+    appendAnnounce: option('announce') != null ? [option('announce')] : []
+  },
   transports: [...await transportModules(transportName), ...await relayTransports()],
   connectionEncrypters: await securityModules(option('security', 'noise')),
   streamMuxers: [yamux()],
@@ -242,6 +247,15 @@ async function runStep (addr, step) {
   } else if (name === 'connections') {
     // How we reach the peer now: relayed addresses contain /p2p-circuit.
     say(`CONNECTIONS=${node.getConnections(peerIdFromString(peer)).map(c => c.remoteAddr.toString()).join(',')}`)
+  } else if (name === 'direct') {
+    // Waits (up to 20 s) for a connection to the peer that does not go through a relay.
+    const isDirect = (c) => !c.remoteAddr.toString().includes('/p2p-circuit')
+    let direct
+    for (let i = 0; i < 400 && direct == null; i++) {
+      direct = node.getConnections(peerIdFromString(peer)).find(isDirect)
+      if (direct == null) await new Promise(resolve => setTimeout(resolve, 50))
+    }
+    say(`DIRECT=${direct != null ? direct.remoteAddr.toString() : 'none'}`)
   } else {
     throw new Error(`unknown step ${step}`)
   }
