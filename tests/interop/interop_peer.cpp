@@ -5,10 +5,10 @@
 //                [--relay-service] [--reserve RELAY_ADDR/p2p/ID] [--holepunch]
 //
 // Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N, connections, direct.
-// --relay-service serves circuit relay v2 (hop); --reserve takes a slot on a relay and prints
-// CIRCUIT= lines, our addresses through it; --holepunch upgrades relayed connections (DCUtR),
-// offering loopback addresses too, and prints HOLEPUNCH= lines. A /p2p-circuit address given
-// to --dial is reached through its relay.
+// --relay-service serves circuit relay v2 (hop). --reserve takes a slot on a relay and prints
+// CIRCUIT= lines, our addresses through it, after a LIMIT= line if the relay sets one.
+// --holepunch upgrades relayed connections (DCUtR), offering loopback addresses too, and
+// prints HOLEPUNCH= lines. A /p2p-circuit address given to --dial is reached through its relay.
 
 #include "p2p/host/host_builder.hpp"
 #include "p2p/protocol/holepunch/attach.hpp"
@@ -91,6 +91,9 @@ bool reserveOn(host& h, std::shared_ptr<relay::relayClient> client, const std::s
         say("RESERVE=error " + granted.error().message());
         return false;
     }
+    if (granted->limit)
+        say(fmt::format("LIMIT=duration={} data={}", granted->limit->duration.value_or(0),
+                        granted->limit->data.value_or(0)));
     for (const auto& a : granted->addrs)
         say("CIRCUIT=" + a.toString() + "/p2p-circuit/p2p/" + h.id().toString());
     return true;

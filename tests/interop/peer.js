@@ -79,6 +79,7 @@ async function transportModules (name) {
 
 // Circuit relay v2 and DCUtR, loaded only when asked for so the plain runs stay as they are:
 //   --relay-service  serve as a relay (hop); relayed connections get no time or data limit
+//                    unless --relay-limits asks for js-libp2p's default ones
 //   --reserve ADDR   take a slot on that relay; prints CIRCUIT= lines, our addresses through it
 //   --dcutr          upgrade relayed connections to direct ones
 //   --announce ADDR  an address to announce as is: js-libp2p keeps public listen addresses
@@ -99,7 +100,8 @@ async function relayServices () {
   const services = {}
   if (relayService) {
     const { circuitRelayServer } = await import('@libp2p/circuit-relay-v2')
-    services.relay = circuitRelayServer({ reservations: { applyDefaultLimit: false } })
+    const applyDefaultLimit = process.argv.includes('--relay-limits')
+    services.relay = circuitRelayServer({ reservations: { applyDefaultLimit } })
   }
   if (holePunching) {
     const { dcutr } = await import('@libp2p/dcutr')

@@ -135,6 +135,33 @@ INSTANTIATE_TEST_SUITE_P(
                       caseT{"JsDialsOursThroughJsRelay", relayKind::js, side::ours, side::js}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A js-libp2p relay with its default limits (two minutes, 128 KiB) announces them with the
+// reservation, and cuts a relayed connection that carries more: our client reads the limit,
+// and our stream ends with an error rather than hanging.
+TEST(RelayInteropLimits, JsRelayLimitIsReadAndEndsALongerStream) {
+    childProcess relay(nodePeer({"--relay-service", "--relay-limits"}));
+    auto relayAddress = waitForValue(relay, "ADDR=", "/ip4/127.0.0.1/tcp/");
+    ASSERT_TRUE(relayAddress) << relay.errText();
+
+    childProcess listener({INTEROP_PEER, "--reserve", *relayAddress});
+    auto limit = listener.waitForLinePrefix("LIMIT=");
+    ASSERT_TRUE(limit) << listener.errText();
+    // The duration is read as sent; js-libp2p 4.2.13 sends its two minutes as 120000, in
+    // milliseconds, where the libp2p circuit v2 spec counts seconds.
+    EXPECT_TRUE(startsWith(*limit, "duration=")) << *limit;
+    EXPECT_FALSE(startsWith(*limit, "duration=0 ")) << *limit;
+    EXPECT_NE(limit->find(" data=131072"), std::string::npos) << *limit;
+    auto circuit = waitForValue(listener, "CIRCUIT=", *relayAddress + "/p2p-circuit/p2p/");
+    ASSERT_TRUE(circuit) << listener.errText();
+
+    auto dialer = runProcess({INTEROP_PEER, "--dial", *circuit, "--run", "ping,sink:1048576"}, runLimit);
+    auto found = results(dialer.out);
+    EXPECT_NE(dialer.exitCode, -1) << "the dialer hung: " << dialer.out;
+    EXPECT_TRUE(found.count("PING")) << "the circuit never worked: " << dialer.out << dialer.err;
+    EXPECT_NE(found["SINK"], "ok") << dialer.out;
+    EXPECT_NE(found["DONE"], "ok") << dialer.out;
+}
+
 // DCUtR between js-libp2p and us needs addresses that js-libp2p deems public: it neither
 // offers nor dials private or loopback ones. So the three hosts live on loopback addresses of
 // a network namespace of their own, from a public range (nothing there can leave the
