@@ -18,6 +18,11 @@ namespace {
 
 enum class side { ours, js };
 enum class relayKind { moravine, js };
+enum class via { tcp, quic };  // how every peer reaches the relay
+
+const char* loopbackPrefix(via v) {
+    return v == via::quic ? "/ip4/127.0.0.1/udp/" : "/ip4/127.0.0.1/tcp/";
+}
 
 // Few MiB each way: a relayed stream goes through two muxers and the relay's splice.
 const std::string steps = "ping,identify,echo,sink:4194304,source:4194304,connections";
@@ -29,8 +34,12 @@ std::vector<std::string> nodePeer(std::vector<std::string> args) {
     return argv;
 }
 
-std::vector<std::string> peerCommand(side s, std::vector<std::string> args) {
-    if (s == side::js) return nodePeer(std::move(args));
+std::vector<std::string> peerCommand(side s, std::vector<std::string> args, via v = via::tcp) {
+    if (s == side::js) {
+        // A js peer has only the transport it is given.
+        if (v == via::quic) args.insert(args.end(), {"--transport", "quic"});
+        return nodePeer(std::move(args));
+    }
     std::vector<std::string> argv = {INTEROP_PEER};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -67,16 +76,16 @@ std::optional<std::string> waitForValue(childProcess& p, const std::string& pref
 // A relay of either kind, running beside the test.
 class relayProcess {
 public:
-    explicit relayProcess(relayKind kind) {
+    relayProcess(relayKind kind, via v) {
         if (kind == relayKind::moravine) {
             dir_ = makeTempDir();
             process_ = std::make_unique<childProcess>(
                 std::vector<std::string>{moravineBinary(), "relay", "--tcp", "0", "--udp", "0", "--http",
                                          "127.0.0.1:0", "--key", dir_ + "/relay.key"});
-            address_ = waitForValue(*process_, "RELAY_ADDR=", "/ip4/127.0.0.1/tcp/");
+            address_ = waitForValue(*process_, "RELAY_ADDR=", loopbackPrefix(v));
         } else {
-            process_ = std::make_unique<childProcess>(nodePeer({"--relay-service"}));
-            address_ = waitForValue(*process_, "ADDR=", "/ip4/127.0.0.1/tcp/");
+            process_ = std::make_unique<childProcess>(peerCommand(side::js, {"--relay-service"}, v));
+            address_ = waitForValue(*process_, "ADDR=", loopbackPrefix(v));
         }
     }
     ~relayProcess() {
@@ -84,7 +93,7 @@ public:
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
-    // The relay's loopback TCP address with /p2p/<relay>.
+    // The relay's loopback address on the chosen transport, with /p2p/<relay>.
     const std::optional<std::string>& address() const { return address_; }
     std::string errText() { return process_->errText(); }
 
@@ -99,6 +108,7 @@ struct caseT {
     relayKind relay;
     side listener;  // takes the slot on the relay
     side dialer;    // reaches the listener through the relay
+    via transport = via::tcp;
 };
 
 void PrintTo(const caseT& c, std::ostream* os) {
@@ -109,15 +119,16 @@ class RelayInterop : public ::testing::TestWithParam<caseT> {};
 
 TEST_P(RelayInterop, StreamsCrossTheRelayIntact) {
     const auto& c = GetParam();
-    relayProcess relay(c.relay);
+    relayProcess relay(c.relay, c.transport);
     ASSERT_TRUE(relay.address()) << relay.errText();
 
-    childProcess listener(peerCommand(c.listener, {"--reserve", *relay.address()}));
-    // Our address through the relay, reached over its loopback TCP address.
+    childProcess listener(peerCommand(c.listener, {"--reserve", *relay.address()}, c.transport));
+    // The listener's address through the relay, reached at the relay's address we chose.
     auto circuit = waitForValue(listener, "CIRCUIT=", *relay.address() + "/p2p-circuit/p2p/");
     ASSERT_TRUE(circuit) << listener.errText() << relay.errText();
 
-    auto dialer = runProcess(peerCommand(c.dialer, {"--dial", *circuit, "--run", steps}), runLimit);
+    auto dialer =
+        runProcess(peerCommand(c.dialer, {"--dial", *circuit, "--run", steps}, c.transport), runLimit);
     auto found = results(dialer.out);
     EXPECT_EQ(dialer.exitCode, 0) << dialer.out << dialer.err;
     EXPECT_EQ(found["DONE"], "ok") << dialer.err;
@@ -132,14 +143,16 @@ TEST_P(RelayInterop, StreamsCrossTheRelayIntact) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, RelayInterop,
     ::testing::Values(caseT{"OurPeersThroughJsRelay", relayKind::js, side::ours, side::ours},
-                      caseT{"JsDialsOursThroughJsRelay", relayKind::js, side::ours, side::js}),
+                      caseT{"JsDialsOursThroughJsRelay", relayKind::js, side::ours, side::js},
+                      caseT{"JsDialsOursThroughJsRelayOverQuic", relayKind::js, side::ours, side::js,
+                            via::quic}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A js-libp2p relay with its default limits (two minutes, 128 KiB) announces them with the
 // reservation, and cuts a relayed connection that carries more: our client reads the limit,
 // and our stream ends with an error rather than hanging.
 TEST(RelayInteropLimits, JsRelayLimitIsReadAndEndsALongerStream) {
-    childProcess relay(nodePeer({"--relay-service", "--relay-limits"}));
+    childProcess relay(peerCommand(side::js, {"--relay-service", "--relay-limits"}));
     auto relayAddress = waitForValue(relay, "ADDR=", "/ip4/127.0.0.1/tcp/");
     ASSERT_TRUE(relayAddress) << relay.errText();
 
