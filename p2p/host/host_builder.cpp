@@ -6,6 +6,7 @@
 #include "p2p/security/tls/tls_transport.hpp"
 #include "p2p/transport/quic/transport.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
+#include "p2p/transport/websocket/ws_transport.hpp"
 #include "p2p/upgrader/upgrader.hpp"
 
 namespace p2p {
@@ -46,6 +47,14 @@ boost::system::result<std::shared_ptr<host>> newHost(hostOptions options) {
     auto core = basicHost::create(net->getExecutor(), key, options.config);
     core->setUpgrader(up);
     core->addTransport(std::make_shared<tcp::tcpTransport>(net->getExecutor(), up));
+    if (options.enableWebsocket) {
+        auto websocket = ws::websocketTransport::create(net->getExecutor(), up, options.websocket);
+        if (!websocket) {
+            net->stop();
+            return websocket.error();
+        }
+        core->addTransport(*websocket);
+    }
     if (options.enableQuic) {
         auto quic = quic::quicTransport::create(net->getExecutor(), key, options.quic);
         if (!quic) {

@@ -2,7 +2,7 @@
 // The composition root: the one place that names concrete transports, security protocols
 // and muxers. newHost() starts a network thread, builds the stack on it and listens.
 //
-//   transports: TCP, QUIC v1 (its own TLS 1.3 and streams)
+//   transports: TCP, QUIC v1 (its own TLS 1.3 and streams), WebSocket (dial only)
 //   security:   TLS 1.3 ("/tls/1.0.0") offered first, then Noise ("/noise")
 //   muxers:     yamux ("/yamux/1.0.0")
 //   protocols:  identify, identify push, ping; the application adds its own handlers
@@ -10,6 +10,7 @@
 #include "p2p/crypto/private_key.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/transport/quic/config.hpp"
+#include "p2p/transport/websocket/config.hpp"
 
 #include <memory>
 #include <vector>
@@ -31,6 +32,9 @@ struct hostOptions {
     size_t maxStreamsPerConnection = 1024;
     bool enableQuic = true;
     quic::config quic;
+    // Dialling /ws, /wss and /tls/ws addresses; we never listen on WebSocket.
+    bool enableWebsocket = true;
+    ws::config websocket;
 };
 
 // A started host listening on options.listenAddresses; or the first error of building the
