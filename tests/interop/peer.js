@@ -1,7 +1,7 @@
 // A js-libp2p peer for the interoperability tests. It listens or dials as the arguments say
 // and reports what happened as NAME=value lines on standard output.
 //
-//   node peer.js [--security noise|tls] [--transport tcp|quic] [--listen ADDR]
+//   node peer.js [--security noise|tls] [--transport tcp|quic|ws|wss [--cert PEM --key PEM]] [--listen ADDR]
 //                [--dial ADDR/p2p/ID --run step,step,...]
 //                [--relay-service] [--reserve RELAY_ADDR/p2p/ID] [--dcutr] [--announce ADDR]
 //
@@ -74,7 +74,20 @@ async function transportModules (name) {
     const { quic } = await import('@chainsafe/libp2p-quic')
     return [quic()]
   }
+  if (name === 'ws' || name === 'wss') {
+    // wss serves TLS with the PEM files given as --cert and --key.
+    const { webSockets } = await import('@libp2p/websockets')
+    const { readFileSync } = await import('node:fs')
+    const https = name === 'wss' ? { cert: readFileSync(option('cert')), key: readFileSync(option('key')) } : undefined
+    return [webSockets({ https })]
+  }
   return [tcp()]
+}
+
+const defaultListen = {
+  quic: '/ip4/127.0.0.1/udp/0/quic-v1',
+  ws: '/ip4/127.0.0.1/tcp/0/ws',
+  wss: '/ip4/127.0.0.1/tcp/0/tls/ws'
 }
 
 // Circuit relay v2 and DCUtR, loaded only when asked for so the plain runs stay as they are:
@@ -111,7 +124,7 @@ async function relayServices () {
 }
 
 const transportName = option('transport', 'tcp')
-const listen = option('listen', transportName === 'quic' ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0')
+const listen = option('listen', defaultListen[transportName] ?? '/ip4/127.0.0.1/tcp/0')
 const node = await createLibp2p({
   addresses: {
     listen: [listen, ...(reserveOn != null ? [`${reserveOn}/p2p-circuit`] : [])],
