@@ -30,6 +30,10 @@ struct natCase {
     const char* route;
 };
 
+void PrintTo(const natCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class NatTransfer : public ::testing::TestWithParam<natCase> {};
 
 TEST_P(NatTransfer, ReceiveFromBehindAnotherNat) {

@@ -82,6 +82,24 @@ TEST(Transfer, AnEmptyFile) {
     sender.waitForLog("sent 0 bytes via Direct at 0.00 MB/s");
 }
 
+TEST(Transfer, AFileChangedAfterTheCodeFailsTheDigestCheck) {
+    relayProcess relay;
+    ASSERT_TRUE(relay.ready());
+    scratchDir dir;
+    const std::string before = randomBytes(300000, 2);
+    writeFile(dir / "draft.txt", before);
+    sendProcess sender(relay, dir / "draft.txt", dir.path().string(), {"--key", dir / "sender.key"});
+    // Same length, other bytes: the sender still announces the digest it took at start.
+    writeFile(dir / "draft.txt", randomBytes(before.size(), 3));
+    const fs::path out = dir.path() / "out";
+    processResult r =
+        runReceive(relay, sender.code(), out.string(), dir.path().string(), {"--key", dir / "r.key"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lastLogMessage(r.err), "SHA-256 verification failed");
+    EXPECT_FALSE(fs::exists(out / "draft.txt"));
+    EXPECT_EQ(readFile(out / "draft.txt.moravine-part"), readFile(dir / "draft.txt"));
+}
+
 TEST(Transfer, ReceiveArgumentAndClaimErrors) {
     relayProcess relay;
     ASSERT_TRUE(relay.ready());
