@@ -174,6 +174,39 @@ TEST(SendCommand, RefusesWrongCapabilitiesDropsBadFramesAndKeepsServing) {
     sender.waitForLog("sent 1000 bytes via Direct at ", 2);
 }
 
+TEST(SendCommand, AReceiverThatDropsMidwayIsLoggedAndServingGoesOn) {
+    relayProcess relay;
+    ASSERT_TRUE(relay.ready());
+    scratchDir dir;
+    // Larger than every window between the two, so the sender is still writing at the reset.
+    const std::string content = randomBytes(40 << 20, 9);
+    writeFile(dir / "large.bin", content);
+    sendProcess sender(relay, dir / "large.bin", dir.path().string(), {"--key", dir / "sender.key"});
+    const transfer record = claimCode(relay.coordinator(), sender.code());
+    testReceiver receiver(dir / "receiver.key");
+    ASSERT_TRUE(receiver.connect(record));
+
+    auto stream = receiver.rawStream();
+    ASSERT_TRUE(stream);
+    stream->setDeadlineAfter(transferLimit);
+    ASSERT_FALSE(wire::writeFrame(*stream, wire::streamRequest{record.Capability, ""}));
+    wire::streamResponse response;
+    ASSERT_FALSE(wire::readFrame(*stream, response));
+    ASSERT_TRUE(response.OK);
+    std::string some(65536, '\0');
+    ASSERT_FALSE(readFull(*stream, {reinterpret_cast<uint8_t*>(some.data()), some.size()}));
+    EXPECT_TRUE(some == content.substr(0, some.size()));
+    stream->reset();
+    const std::string log = sender.waitForLog("transfer failed: ");
+    EXPECT_EQ(countOf(log, "transfer failed: "), 1) << log;
+    EXPECT_EQ(countOf(log, "sent "), 0) << log;
+
+    streamOutcome got = receiver.fetch(record.Capability);
+    EXPECT_EQ(got.failure, "");
+    EXPECT_TRUE(got.body == content);
+    sender.waitForLog("sent " + std::to_string(content.size()) + " bytes via Direct at ");
+}
+
 TEST(SendCommand, AnEmptyFileAndAFileGoneAfterTheCode) {
     relayProcess relay;
     ASSERT_TRUE(relay.ready());
