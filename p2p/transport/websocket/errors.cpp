@@ -16,6 +16,8 @@ public:
                 return "the WebSocket transport does not listen";
             case errc::noHalfClose:
                 return "WebSocket cannot close one direction while the peer still sends";
+            case errc::truncated:
+                return "WebSocket connection ended without a close frame";
         }
         return "unknown WebSocket error";
     }

@@ -13,6 +13,7 @@ enum class errc {
     unsupportedAddress = 1,  // not a /ws, /wss or /tls/ws address over an IP or DNS host
     listenUnsupported,       // the transport only dials
     noHalfClose,             // WebSocket cannot end one direction alone while the peer still sends
+    truncated,               // the TCP connection ended without a close frame
 };
 
 const boost::system::error_category& category();

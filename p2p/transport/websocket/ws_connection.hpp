@@ -6,8 +6,9 @@
 // Contract (beyond byteStream's):
 // - Each asyncWrite sends one binary message; reads ignore message boundaries, so a peer may
 //   frame its bytes as it likes. Text messages are read as bytes too.
-// - The peer's close frame reads as asio::error::eof (Beast answers it with ours). A TCP or
-//   TLS end without a close frame is an error, not eof: the stream was cut short.
+// - The peer's close frame reads as asio::error::eof (Beast answers it with ours). A TCP end
+//   without a close frame is errc::truncated (under TLS: ssl::error::stream_truncated), not
+//   eof: the stream was cut short.
 // - asyncCloseWrite has no WebSocket equivalent while the peer may still send (a close frame
 //   ends both directions, RFC 6455 §5.5.1): it fails with ws::errc::noHalfClose and leaves the
 //   connection as it was, unless the peer already closed.
@@ -59,6 +60,9 @@ public:
                 peerClosed_ = true;
                 co_return ioResult{asio::error::eof, 0};
             }
+            // Only a close frame is an orderly end; TCP's own end is a cut (TLS reports it
+            // as stream_truncated already).
+            if (ec == asio::error::eof) co_return ioResult{make_error_code(errc::truncated), 0};
             if (ec) co_return ioResult{ec, 0};
             if (buffer.size() == 0) co_return ioResult{error_code{}, 0};
             // An empty frame or the end of a message: nothing to hand out yet.

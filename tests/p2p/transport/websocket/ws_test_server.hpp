@@ -38,6 +38,7 @@ using moravine::testing::selfSignedCertificate;
 enum class serverMode {
     echo,               // WebSocket echo of every message until the client closes
     echoOnceThenClose,  // echoes the first message, then sends a close frame
+    echoOnceThenDrop,   // echoes the first message, then closes TCP without a close frame
     bridge,             // carries each WebSocket's bytes to and from a TCP port
     garbage,            // answers the request with bytes that are not HTTP
     notFound,           // answers the upgrade with 404
@@ -156,6 +157,11 @@ private:
             message.consume(message.size());
             if (self->mode_ == serverMode::echoOnceThenClose) {
                 co_await ws.async_close(beast::websocket::close_code::normal, useAwaitable);
+                co_return;
+            }
+            if (self->mode_ == serverMode::echoOnceThenDrop) {
+                error_code ignored;
+                beast::get_lowest_layer(ws).socket().close(ignored);
                 co_return;
             }
         }

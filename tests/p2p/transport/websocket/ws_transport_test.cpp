@@ -254,6 +254,34 @@ TEST(WebsocketTransport, TheServersCloseFrameReadsAsEndOfStream) {
     });
 }
 
+TEST(WebsocketTransport, AConnectionCutWithoutCloseFrameIsAnError) {
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "tls" : "plain");
+        std::optional<certificate> cert;
+        if (secure) cert = localCertificate();
+        wsTestServer server(serverMode::echoOnceThenDrop, cert);
+        asio::io_context io;
+        auto t = makeTransport(io);
+        runTask(io, [&]() -> awaitable<void> {
+            auto address = addressOf(secure ? "/ip4/127.0.0.1/tcp/{}/tls/ws" : "/ip4/127.0.0.1/tcp/{}/ws",
+                                     server.port());
+            auto [ec, conn] = co_await dialRaw(t, address);
+            EXPECT_FALSE(ec) << ec.message();
+            if (!conn) co_return;
+            std::string hello = "hello";
+            EXPECT_FALSE(co_await conn->asyncWrite(asio::buffer(hello)));
+            std::string got(5, '\0');
+            EXPECT_FALSE(co_await asyncReadExact(*conn, asio::buffer(got)));
+            EXPECT_EQ(got, hello);
+            char c = 0;
+            auto [rec, n] = co_await conn->asyncReadSome(asio::buffer(&c, 1));
+            EXPECT_TRUE(rec);
+            EXPECT_NE(rec, asio::error::eof) << rec.message();
+            conn->close();
+        });
+    }
+}
+
 TEST(WebsocketTransport, DialsOnlyAndOnlyWebsocketAddresses) {
     asio::io_context io;
     auto t = makeTransport(io);
