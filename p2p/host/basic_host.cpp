@@ -53,7 +53,14 @@ result<multiaddr> basicHost::listen(const multiaddr& address) {
 }
 
 std::vector<multiaddr> basicHost::listenAddresses() const {
-    return expandWildcards(network_->listenAddresses(), interfaceAddresses());
+    auto addresses = expandWildcards(network_->listenAddresses(), interfaceAddresses());
+    for (const auto& source : addressSources_) {
+        for (auto& extra : source()) {
+            if (std::find(addresses.begin(), addresses.end(), extra) == addresses.end())
+                addresses.push_back(std::move(extra));
+        }
+    }
+    return addresses;
 }
 
 identify::identifyInfo basicHost::localInfo() const {
@@ -175,7 +182,16 @@ awaitable<std::tuple<error_code, connectionPtr>> basicHost::asyncConnect(
     auto self = shared_from_this();
     timeout = clampTimeout(timeout);
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto [ec, conn] = co_await network_->asyncConnect(peer, addresses, timeout);
+    // A relayed connection does not stand in for a direct one that the caller asks for: with
+    // only relayed connections open, direct addresses are dialled.
+    bool onlyRelayed = false;
+    for (const auto& info : network_->connectionsToPeer(peer)) {
+        onlyRelayed = info.isRelayed();
+        if (!onlyRelayed) break;
+    }
+    bool wantsDirect =
+        std::any_of(addresses.begin(), addresses.end(), [](const multiaddr& a) { return !a.isRelayed(); });
+    auto [ec, conn] = co_await network_->asyncConnect(peer, addresses, timeout, onlyRelayed && wantsDirect);
     if (ec) co_return std::tuple{ec, connectionPtr()};
     std::vector<multiaddr> known;
     for (const auto& a : addresses) {

@@ -53,12 +53,20 @@ public:
     void setUpgrader(upgraderPtr up) { upgrader_ = std::move(up); }
     const upgraderPtr& upgrader() const { return upgrader_; }
     result<multiaddr> listen(const multiaddr& address);
-    // Our listen addresses with wildcards expanded to the interface addresses.
+    // Our listen addresses with wildcards expanded to the interface addresses, then those of
+    // the address sources (port mappings), each once.
     std::vector<multiaddr> listenAddresses() const;
+    // More addresses we can be reached at, asked for whenever our addresses are read. The
+    // source must be thread-safe and must not block.
+    using addressSource = std::function<std::vector<multiaddr>()>;
+    void addAddressSource(addressSource source) { addressSources_.push_back(std::move(source)); }
+    // Tells connected peers (identify push) that our addresses changed.
+    void addressesChanged() { schedulePush(); }
 
     // Connects (or finds a connection), records the peer's addresses, then waits until
     // identify has run on it, within the same time limit: callers next look at the peer's
-    // protocols or open streams. A slow identify does not fail the connection.
+    // protocols or open streams. A slow identify does not fail the connection. With only
+    // relayed connections open and direct addresses given, a direct connection is dialled.
     awaitable<std::tuple<error_code, connectionPtr>> asyncConnect(
         peerId peer, std::vector<multiaddr> addresses, std::chrono::steady_clock::duration timeout);
     // A negotiated stream to `peer`, dialling its known addresses first if not connected.
@@ -105,6 +113,7 @@ private:
     std::shared_ptr<peerStore> peers_;
     std::shared_ptr<identify::identifyService> identify_;
     upgraderPtr upgrader_;
+    std::vector<addressSource> addressSources_;
     // Connections whose identify is still running, with the timers of those waiting on it.
     std::map<uint64_t, std::vector<std::shared_ptr<asio::steady_timer>>> identifying_;
     std::map<uint64_t, identifyObserver> identifyObservers_;

@@ -161,6 +161,9 @@ std::vector<multiaddr> host::observedAddresses() const {
 void host::close() {
     if (closed_.exchange(true)) return;
     auto core = core_;
+    if (!net_->isCurrent()) {
+        for (auto& fn : closers_) fn();
+    }
     if (net_->isCurrent()) {
         // Cannot wait on ourselves: close what we can and let the owner's thread finish.
         core->close();

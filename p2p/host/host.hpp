@@ -25,6 +25,10 @@
 
 namespace p2p {
 
+namespace relay {
+class relayClient;
+}
+
 using blockingHandler = std::function<void(blockingStream)>;
 
 class host {
@@ -48,6 +52,7 @@ public:
 
     // Connects to `peer` (reusing an open connection) over any of `addresses`, dialled in
     // parallel; the first to succeed is kept. Returns once identify has run or the time is up.
+    // Only relayed connections open and direct addresses given: a direct one is dialled.
     error_code connect(const peerId& peer, const std::vector<multiaddr>& addresses,
                        std::chrono::steady_clock::duration timeout);
     std::vector<connectionInfo> connectionsToPeer(const peerId& peer) const;
@@ -72,6 +77,16 @@ public:
 
     void close();
 
+    // The circuit relay client the builder attached (reservations go through it); null when
+    // the host has none. Set once while the host is built, before it is shared.
+    void setRelayClient(std::shared_ptr<relay::relayClient> client) { relayClient_ = std::move(client); }
+    const std::shared_ptr<relay::relayClient>& relayClient() const { return relayClient_; }
+    // Runs `fn` first thing in close(), on the closing thread (port mappings are removed
+    // there while the network still runs). Set while the host is built.
+    void addCloser(std::function<void()> fn) { closers_.push_back(std::move(fn)); }
+    // Keeps a stack service (the relay service) alive as long as the host.
+    void keep(std::shared_ptr<void> service) { kept_.push_back(std::move(service)); }
+
     // Handler threads running now.
     size_t runningHandlers() const { return handlers_->running(); }
 
@@ -86,6 +101,9 @@ private:
     std::shared_ptr<basicHost> core_;
     std::shared_ptr<handlerThreads> handlers_;
     std::atomic<bool> closed_{false};
+    std::shared_ptr<relay::relayClient> relayClient_;
+    std::vector<std::function<void()>> closers_;
+    std::vector<std::shared_ptr<void>> kept_;
 };
 
 }  // namespace p2p

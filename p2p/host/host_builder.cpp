@@ -2,6 +2,8 @@
 
 #include "p2p/host/errors.hpp"
 #include "p2p/muxer/yamux/muxer.hpp"
+#include "p2p/protocol/holepunch/attach.hpp"
+#include "p2p/protocol/relay/relay_host.hpp"
 #include "p2p/security/noise/transport.hpp"
 #include "p2p/security/tls/tls_transport.hpp"
 #include "p2p/transport/quic/transport.hpp"
@@ -19,6 +21,39 @@ awaitable<error_code> startListening(std::shared_ptr<basicHost> core, std::vecto
         if (!bound) co_return bound.error();
     }
     co_return error_code{};
+}
+
+template <class T>
+awaitable<T> now(std::function<T()> fn) {
+    co_return fn();
+}
+
+// Starts mapping the ports we listen on; the mapped addresses join ours and peers hear of
+// every change. The mapper goes when the host closes.
+void startPortMapping(host& h, nat::portMapperOptions options) {
+    std::weak_ptr<basicHost> weak = h.core();
+    auto net = h.thread();
+    auto mapper = std::shared_ptr<nat::portMapper>(nat::portMapper::start(
+        h.listenAddresses(),
+        [weak, net](const std::vector<multiaddr>&) {
+            net->post([weak] {
+                if (auto core = weak.lock()) core->addressesChanged();
+            });
+        },
+        std::move(options)));
+    std::weak_ptr<nat::portMapper> source = mapper;
+    net->call<bool>(
+        [core = h.core(), source] {
+            return now<bool>([core, source] {
+                core->addAddressSource([source] {
+                    auto m = source.lock();
+                    return m ? m->externalAddresses() : std::vector<multiaddr>{};
+                });
+                return true;
+            });
+        },
+        false);
+    h.addCloser([mapper] { mapper->close(); });
 }
 
 }  // namespace
@@ -55,13 +90,15 @@ boost::system::result<std::shared_ptr<host>> newHost(hostOptions options) {
         }
         core->addTransport(*websocket);
     }
+    std::shared_ptr<quic::quicTransport> quicTransport;
     if (options.enableQuic) {
         auto quic = quic::quicTransport::create(net->getExecutor(), key, options.quic);
         if (!quic) {
             net->stop();
             return quic.error();
         }
-        core->addTransport(*quic);
+        quicTransport = *quic;
+        core->addTransport(quicTransport);
     }
     auto h = std::make_shared<host>(net, core, options.maxHandlerThreads);
 
@@ -71,6 +108,20 @@ boost::system::result<std::shared_ptr<host>> newHost(hostOptions options) {
     if (ec) {
         h->close();
         return ec;
+    }
+
+    if (options.enableRelayClient) h->setRelayClient(relay::enableClient(*h, up, options.relayClient));
+    if (options.relayService) h->keep(relay::enableService(*h, *options.relayService));
+    if (options.enablePortMapping) startPortMapping(*h, std::move(options.portMapping));
+    if (options.enableHolePunching) {
+        net->call<bool>(
+            [core, up, quicTransport, punching = options.holePunching] {
+                return now<bool>([core, up, quicTransport, punching] {
+                    holepunch::attachService(core, up, quicTransport, punching);
+                    return true;
+                });
+            },
+            false);
     }
     return h;
 }

@@ -12,72 +12,92 @@ result<std::unique_ptr<gateway>> discoverGateway(std::chrono::milliseconds timeo
     return make_error_code(errc::noGateway);
 }
 
+struct portMapper::state {
+    state(std::vector<multiaddr> listen, changeFn change, portMapperOptions opts)
+        : listenAddresses(std::move(listen)), onChange(std::move(change)), options(std::move(opts)) {}
+
+    const std::vector<multiaddr> listenAddresses;
+    const changeFn onChange;
+    const portMapperOptions options;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool closing = false;
+    bool settled = false;
+    std::string gatewayName;
+    std::vector<multiaddr> external;
+};
+
 std::unique_ptr<portMapper> portMapper::start(std::vector<multiaddr> listenAddresses, changeFn onChange,
                                               portMapperOptions options) {
-    std::unique_ptr<portMapper> mapper(
-        new portMapper(std::move(listenAddresses), std::move(onChange), std::move(options)));
-    mapper->thread_ = std::thread([m = mapper.get()] { m->run(); });
+    auto s = std::make_shared<state>(std::move(listenAddresses), std::move(onChange), std::move(options));
+    std::unique_ptr<portMapper> mapper(new portMapper(s));
+    mapper->thread_ = std::thread([s] { run(s); });
     return mapper;
 }
-
-portMapper::portMapper(std::vector<multiaddr> listenAddresses, changeFn onChange, portMapperOptions options)
-    : listenAddresses_(std::move(listenAddresses)),
-      onChange_(std::move(onChange)),
-      options_(std::move(options)) {}
 
 portMapper::~portMapper() {
     close();
 }
 
 void portMapper::close() {
+    bool discovering = false;
     {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-        changed_.notify_all();
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+        discovering = !state_->settled;
+        state_->changed.notify_all();
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    if (discovering) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 std::vector<multiaddr> portMapper::externalAddresses() const {
-    std::lock_guard lock(mutex_);
-    return external_;
+    std::lock_guard lock(state_->mutex);
+    return state_->external;
 }
 
 std::string portMapper::gatewayName() const {
-    std::lock_guard lock(mutex_);
-    return gatewayName_;
+    std::lock_guard lock(state_->mutex);
+    return state_->gatewayName;
 }
 
 bool portMapper::settled() const {
-    std::lock_guard lock(mutex_);
-    return settled_;
+    std::lock_guard lock(state_->mutex);
+    return state_->settled;
 }
 
 bool portMapper::waitSettled(std::chrono::steady_clock::duration limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return settled_; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->settled; });
 }
 
-void portMapper::run() {
-    mappingTable table(listenAddresses_);
+void portMapper::run(const std::shared_ptr<state>& s) {
+    mappingTable table(s->listenAddresses);
     std::unique_ptr<gateway> gw;
     if (!table.mappings().empty()) {
-        auto found = options_.discover(options_.discoveryTimeout);
+        auto found = s->options.discover(s->options.discoveryTimeout);
         if (found) gw = std::move(*found);
     }
     {
-        std::lock_guard lock(mutex_);
-        settled_ = true;
-        if (gw) gatewayName_ = std::string(gw->name());
-        changed_.notify_all();
+        std::lock_guard lock(s->mutex);
+        // Closed during discovery: nothing is mapped yet, and nobody waits for this thread.
+        if (s->closing) gw.reset();
+        s->settled = true;
+        if (gw) s->gatewayName = std::string(gw->name());
+        s->changed.notify_all();
     }
     if (!gw) return;
 
     std::vector<multiaddr> published;
     while (true) {
         {
-            std::lock_guard lock(mutex_);
-            if (closing_) break;
+            std::lock_guard lock(s->mutex);
+            if (s->closing) break;
         }
         auto now = mappingTable::clock::now();
         auto due = table.due(now);
@@ -86,11 +106,11 @@ void portMapper::run() {
             table.setExternalAddress(external ? std::optional(*external) : std::nullopt);
             for (size_t index : due) {
                 {
-                    std::lock_guard lock(mutex_);
-                    if (closing_) break;
+                    std::lock_guard lock(s->mutex);
+                    if (s->closing) break;
                 }
                 const auto& m = table.mappings()[index];
-                auto grant = gw->addMapping(m.proto, m.internalPort, options_.lease);
+                auto grant = gw->addMapping(m.proto, m.internalPort, s->options.lease);
                 if (grant) {
                     table.granted(index, *grant, mappingTable::clock::now());
                 } else {
@@ -102,20 +122,20 @@ void portMapper::run() {
         if (addresses != published) {
             published = addresses;
             {
-                std::lock_guard lock(mutex_);
-                external_ = addresses;
+                std::lock_guard lock(s->mutex);
+                s->external = addresses;
             }
-            if (onChange_) onChange_(addresses);
+            if (s->onChange) s->onChange(addresses);
         }
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(s->mutex);
         auto next = table.nextDue().value_or(mappingTable::clock::now() + mappingTable::retryInterval);
-        changed_.wait_until(lock, next, [&] { return closing_; });
-        if (closing_) break;
+        s->changed.wait_until(lock, next, [&] { return s->closing; });
+        if (s->closing) break;
     }
     for (const auto& m : table.mappings())
         if (m.externalPort) gw->deleteMapping(m.proto, m.internalPort, *m.externalPort);
-    std::lock_guard lock(mutex_);
-    external_.clear();
+    std::lock_guard lock(s->mutex);
+    s->external.clear();
 }
 
 }  // namespace p2p::nat

@@ -61,23 +61,18 @@ public:
     // Waits until settled() or `limit`; returns settled().
     bool waitSettled(std::chrono::steady_clock::duration limit) const;
 
-    // Removes our mappings and joins the thread. Idempotent.
+    // Removes our mappings and joins the thread. Idempotent. While discovery still runs there
+    // is nothing to remove: the thread is left to finish discovery on its own and end, so
+    // closing never waits for a gateway that may not exist.
     void close();
 
 private:
-    portMapper(std::vector<multiaddr> listenAddresses, changeFn onChange, portMapperOptions options);
-    void run();
+    struct state;
 
-    const std::vector<multiaddr> listenAddresses_;
-    const changeFn onChange_;
-    const portMapperOptions options_;
+    explicit portMapper(std::shared_ptr<state> s) : state_(std::move(s)) {}
+    static void run(const std::shared_ptr<state>& s);
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool closing_ = false;
-    bool settled_ = false;
-    std::string gatewayName_;
-    std::vector<multiaddr> external_;
+    std::shared_ptr<state> state_;
     std::thread thread_;
 };
 

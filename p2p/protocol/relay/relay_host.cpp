@@ -46,4 +46,11 @@ boost::system::result<reservation> reserve(host& h, std::shared_ptr<relayClient>
     return granted;
 }
 
+boost::system::result<reservation> reserve(host& h, peerId relay, std::vector<multiaddr> addresses,
+                                           std::chrono::steady_clock::duration timeout) {
+    auto client = h.relayClient();
+    if (!client) return make_error_code(errc::closed);
+    return reserve(h, std::move(client), std::move(relay), std::move(addresses), timeout);
+}
+
 }  // namespace p2p::relay

@@ -22,5 +22,8 @@ std::shared_ptr<relayService> enableService(host& h, serviceOptions options = {}
 boost::system::result<reservation> reserve(host& h, std::shared_ptr<relayClient> client, peerId relay,
                                            std::vector<multiaddr> addresses,
                                            std::chrono::steady_clock::duration timeout);
+// The same with the client the host was built with; errc::closed when it has none.
+boost::system::result<reservation> reserve(host& h, peerId relay, std::vector<multiaddr> addresses,
+                                           std::chrono::steady_clock::duration timeout);
 
 }  // namespace p2p::relay

@@ -137,5 +137,35 @@ TEST(PortMapper, MapsRenewsAndRemovesAtClose) {
     EXPECT_EQ(heard.lists[0], expected);
 }
 
+TEST(PortMapper, ClosingDuringDiscoveryNeitherWaitsNorMaps) {
+    struct gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    auto discoveryGate = std::make_shared<gate>();
+    auto calls = std::make_shared<recordingGateway::log>();
+    portMapperOptions options;
+    // A gateway that answers only after the mapper was closed.
+    options.discover = [discoveryGate, calls](std::chrono::milliseconds) -> result<std::unique_ptr<gateway>> {
+        std::unique_lock lock(discoveryGate->mutex);
+        discoveryGate->changed.wait(lock, [&] { return discoveryGate->open; });
+        return std::unique_ptr<gateway>(std::make_unique<recordingGateway>(calls));
+    };
+    auto mapper = portMapper::start(listenAddresses(), {}, options);
+    mapper->close();
+    EXPECT_FALSE(mapper->settled());
+    {
+        std::lock_guard lock(discoveryGate->mutex);
+        discoveryGate->open = true;
+        discoveryGate->changed.notify_all();
+    }
+    ASSERT_TRUE(mapper->waitSettled(safetyTimeout));
+    EXPECT_EQ(mapper->gatewayName(), "");
+    EXPECT_TRUE(mapper->externalAddresses().empty());
+    std::lock_guard lock(calls->mutex);
+    EXPECT_TRUE(calls->calls.empty());
+}
+
 }  // namespace
 }  // namespace p2p::nat
