@@ -1,15 +1,11 @@
 #include "src/peer/peer_host.hpp"
 
-#include "p2p/host/host_builder.hpp"
 #include "src/peer/identity.hpp"
 
 namespace moravine {
 
-result<std::shared_ptr<p2p::host>> newPeerHost(const std::filesystem::path& keyPath) {
-    auto key = loadIdentity(keyPath);
-    if (!key) return key.err();
-
-    p2p::hostOptions options(std::move(*key));
+p2p::hostOptions peerHostOptions(p2p::privateKey identity) {
+    p2p::hostOptions options(std::move(identity));
     options.listenAddresses = {p2p::multiaddr::fromString(peerTcpListenAddress).value(),
                                p2p::multiaddr::fromString(peerQuicListenAddress).value()};
     options.enableQuic = true;
@@ -17,8 +13,17 @@ result<std::shared_ptr<p2p::host>> newPeerHost(const std::filesystem::path& keyP
     options.enableNoise = true;
     options.config.swarm.trim.lowWater = peerConnectionsLowWater;
     options.config.swarm.trim.highWater = peerConnectionsHighWater;
+    // Reservations are made on request only (connectRelay); reachability is not forced.
+    options.enableRelayClient = true;
+    options.enableHolePunching = true;
+    options.enablePortMapping = true;
+    return options;
+}
 
-    auto built = p2p::newHost(std::move(options));
+result<std::shared_ptr<p2p::host>> newPeerHost(const std::filesystem::path& keyPath) {
+    auto key = loadIdentity(keyPath);
+    if (!key) return key.err();
+    auto built = p2p::newHost(peerHostOptions(std::move(*key)));
     if (!built) return error::fromCode(built.error());
     return std::move(*built);
 }

@@ -2,7 +2,7 @@
 // The peer host that senders, receivers and the agent share: one set of settings, built
 // from the identity key file so the peer ID survives restarts.
 
-#include "p2p/host/host.hpp"
+#include "p2p/host/host_builder.hpp"
 #include "src/util/error.hpp"
 
 #include <filesystem>
@@ -20,9 +20,13 @@ inline constexpr size_t peerConnectionsLowWater = 160;
 inline constexpr size_t peerConnectionsHighWater = 192;
 
 // Loads (or creates) the key file, then builds and starts the host: listening on TCP and
-// QUIC, TLS offered before Noise, yamux, identify, connection trimming. The caller owns the
+// QUIC, TLS offered before Noise, yamux, identify, connection trimming, the circuit relay
+// client, hole punching and port mapping. The caller owns the
 // host and closes it; closing ends its connections and listeners. Errors: loadIdentity's,
 // or the stack's own (a port that cannot be bound), unchanged.
 result<std::shared_ptr<p2p::host>> newPeerHost(const std::filesystem::path& keyPath);
+
+// The settings newPeerHost builds with, for the given identity.
+p2p::hostOptions peerHostOptions(p2p::privateKey identity);
 
 }  // namespace moravine

@@ -42,6 +42,17 @@ result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_
     options.enableQuic = true;
     options.config.swarm.trim.lowWater = peerConnectionsLowWater;
     options.config.swarm.trim.highWater = peerConnectionsHighWater;
+    options.enableRelayClient = true;
+    // The hop service serves from the start, as a host that knows it is publicly reachable;
+    // relayed connections have no time or data limit, so whole files can cross the relay.
+    p2p::relay::serviceOptions relay;
+    relay.limits.reservationTtl = relayReservationTtl;
+    relay.limits.maxReservations = relayMaxReservations;
+    relay.limits.maxReservationsPerIp = relayMaxReservationsPerIp;
+    relay.limits.maxReservationsPerAsn = relayMaxReservationsPerAsn;
+    relay.limits.maxCircuitsPerPeer = relayMaxCircuitsPerPeer;
+    relay.bufferSize = relayBufferSize;
+    options.relayService = relay;
 
     auto built = p2p::newHost(std::move(options));
     if (!built) return error::fromCode(built.error());

@@ -19,6 +19,16 @@ namespace moravine {
 // How long the coordinator waits for a request's header.
 inline constexpr std::chrono::seconds relayReadHeaderTimeout{10};
 
+// What the relay grants: reservations for an hour, at most 128 in all, 8 per IP address and
+// 32 per autonomous system; 16 relayed connections per peer, calling or called; 2048-byte
+// buffers for each direction of a relayed connection.
+inline constexpr std::chrono::seconds relayReservationTtl{3600};
+inline constexpr size_t relayMaxReservations = 128;
+inline constexpr size_t relayMaxReservationsPerIp = 8;
+inline constexpr size_t relayMaxReservationsPerAsn = 32;
+inline constexpr size_t relayMaxCircuitsPerPeer = 16;
+inline constexpr size_t relayBufferSize = 2048;
+
 // The relay's host: TCP and QUIC v1 on every IPv4 interface on the given ports (0 lets the
 // system pick), reachability public from the start, the circuit relay service with no limit
 // on a relayed connection's duration or data, no hole punching, no port mapping. Errors: a

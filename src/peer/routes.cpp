@@ -1,5 +1,7 @@
 #include "src/peer/routes.hpp"
 
+#include "p2p/protocol/relay/relay_host.hpp"
+
 #include <set>
 
 namespace moravine {
@@ -20,6 +22,40 @@ result<addrInfo> parsePeerAddress(std::string_view text) {
     addrInfo info{*split.peer, {}};
     if (!split.transport.empty()) info.addresses.push_back(std::move(split.transport));
     return info;
+}
+
+namespace {
+
+// What is left of the context's time; without a deadline, as long as the stack's own limits
+// let the operation run.
+std::chrono::steady_clock::duration timeLeft(const contextPtr& ctx) {
+    auto deadline = ctx->deadline();
+    if (!deadline) return std::chrono::hours(24);
+    auto left = *deadline - std::chrono::steady_clock::now();
+    return left > std::chrono::steady_clock::duration::zero() ? left
+                                                              : std::chrono::steady_clock::duration::zero();
+}
+
+}  // namespace
+
+result<addrInfo> connectRelay(const contextPtr& ctx, p2p::host& h, std::string_view relayAddress,
+                              bool reserve) {
+    auto relay = parsePeerAddress(relayAddress);
+    if (!relay) return relay.err().wrap("relay address");
+    if (error ended = ctx->err()) return ended.wrap("connect relay");
+    if (auto ec = h.connect(relay->id, relay->addresses, timeLeft(ctx))) {
+        if (error ended = ctx->err()) return ended.wrap("connect relay");
+        return error::fromCode(ec).wrap("connect relay");
+    }
+    if (reserve) {
+        if (error ended = ctx->err()) return ended.wrap("reserve relay");
+        auto granted = p2p::relay::reserve(h, relay->id, relay->addresses, timeLeft(ctx));
+        if (!granted) {
+            if (error ended = ctx->err()) return ended.wrap("reserve relay");
+            return error::fromCode(granted.error()).wrap("reserve relay");
+        }
+    }
+    return relay;
 }
 
 result<p2p::multiaddr> relayCircuitAddress(std::string_view relayAddress, const p2p::peerId& peer) {

@@ -37,6 +37,12 @@ inline constexpr std::chrono::milliseconds directConnectionPollInterval{100};
 // or "invalid p2p multiaddr" when there is no final peer ID.
 result<addrInfo> parsePeerAddress(std::string_view text);
 
+// Connects the host to the relay and, when `reserve` is set, reserves a slot on it (once;
+// never renewed). Bounded by `ctx` alone: without a deadline, by the stack's own dial and
+// request limits. Errors: "relay address: ...", "connect relay: ...", "reserve relay: ...".
+result<addrInfo> connectRelay(const contextPtr& ctx, p2p::host& h, std::string_view relayAddress,
+                              bool reserve);
+
 // "<relay multiaddress>/p2p-circuit/p2p/<peer>". Errors: the multiaddress codec's.
 result<p2p::multiaddr> relayCircuitAddress(std::string_view relayAddress, const p2p::peerId& peer);
 

@@ -2,6 +2,8 @@
 
 #include "p2p/host/host_builder.hpp"
 #include "p2p/multiaddr/errors.hpp"
+#include "src/peer/identity.hpp"
+#include "src/peer/relay_mode.hpp"
 #include "tests/peer/peer_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -220,6 +222,122 @@ TEST_F(DirectRoutes, WaitingSeesAConnectionThatAppearsMeanwhile) {
     connectLoopback(*b_, *a_);
     waiter.join();
     EXPECT_TRUE(found);
+}
+
+// A peer host as newPeerHost builds it, but without hole punching, so that a relayed
+// connection stays the only one until the test connects directly.
+std::shared_ptr<p2p::host> makeHostWithoutHolePunching() {
+    auto options = peerHostOptions(p2p::privateKey::generateEd25519().value());
+    options.enableHolePunching = false;
+    auto h = p2p::newHost(std::move(options));
+    EXPECT_TRUE(h) << (h ? "" : h.error().message());
+    return h ? *h : nullptr;
+}
+
+// A relay host (hop service on) and two peer hosts; everything on 127.0.0.1.
+class RelayedRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto key = loadIdentity(dir_.path() / "relay.key");
+        ASSERT_TRUE(key);
+        auto built = newRelayHost(std::move(*key), 0, 0);
+        ASSERT_TRUE(built) << built.err().text();
+        relay_ = *built;
+        auto addresses = loopbackAddresses(*relay_);
+        ASSERT_FALSE(addresses.empty());
+        relayAddress_ = addresses.front().toString() + "/p2p/" + relay_->id().toString();
+        a_ = makeHostWithoutHolePunching();
+        b_ = makeHostWithoutHolePunching();
+        ASSERT_TRUE(a_ && b_);
+        b_->setStreamHandler(std::string(protocol), [](p2p::blockingStream s) {
+            std::array<uint8_t, 1> one{};
+            s.read(one);
+            s.close();
+        });
+    }
+
+    // a_ reaches b_ through the relay, b_ holding the reservation.
+    void connectThroughRelay() {
+        auto reserved = connectRelay(context::background(), *b_, relayAddress_, true);
+        ASSERT_TRUE(reserved) << reserved.err().text();
+        EXPECT_EQ(reserved->id, relay_->id());
+        auto joined = connectRelay(context::background(), *a_, relayAddress_, false);
+        ASSERT_TRUE(joined) << joined.err().text();
+        auto circuit = relayCircuitAddress(relayAddress_, b_->id());
+        ASSERT_TRUE(circuit);
+        auto ec = a_->connect(b_->id(), {*circuit}, safetyTimeout);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+
+    static constexpr std::string_view protocol = "/moravine-test/route/1";
+    tempFolder dir_;
+    std::shared_ptr<p2p::host> relay_;
+    std::string relayAddress_;
+    std::shared_ptr<p2p::host> a_;
+    std::shared_ptr<p2p::host> b_;
+};
+
+TEST_F(RelayedRoutes, ConnectRelayNamesTheStepThatFailed) {
+    auto unreachable = connectRelay(context::background(), *a_,
+                                    "/ip4/127.0.0.1/tcp/1/p2p/" + relay_->id().toString(), false);
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.err().text().starts_with("connect relay: ")) << unreachable.err().text();
+
+    auto noPeer = connectRelay(context::background(), *a_, "/ip4/127.0.0.1/tcp/1", false);
+    ASSERT_FALSE(noPeer);
+    EXPECT_TRUE(noPeer.err().text().starts_with("relay address: ")) << noPeer.err().text();
+
+    // A peer host runs no hop service: it connects, but cannot grant a slot.
+    auto peerAddress = loopbackAddresses(*b_).front().toString() + "/p2p/" + b_->id().toString();
+    auto refused = connectRelay(context::background(), *a_, peerAddress, true);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.err().text().starts_with("reserve relay: ")) << refused.err().text();
+
+    auto ended = context::withCancel(context::background());
+    ended->cancel();
+    auto cancelled = connectRelay(ended, *a_, relayAddress_, false);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.err().text(), "connect relay: context canceled");
+}
+
+TEST_F(RelayedRoutes, ARelayedConnectionIsNamedRelayUntilADirectOneReplacesIt) {
+    connectThroughRelay();
+    EXPECT_FALSE(hasDirectConnection(*a_, b_->id()));
+    auto early = a_->newStream(b_->id(), {std::string(protocol)});
+    ASSERT_TRUE(early) << early.error().message();
+    EXPECT_EQ(routeName(*early), "Relay");
+
+    // Only relayed connections: nothing is closed.
+    closeRelayedConnections(*a_, b_->id());
+    ASSERT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
+    EXPECT_FALSE(waitForDirectConnection(context::background(), *a_, b_->id(), 300ms));
+
+    connectLoopback(*a_, *b_);
+    EXPECT_TRUE(hasDirectConnection(*a_, b_->id()));
+    // The stream stays on the connection it opened on.
+    EXPECT_EQ(routeName(*early), "Relay");
+    closeRelayedConnections(*a_, b_->id());
+    for (const auto& c : a_->connectionsToPeer(b_->id())) EXPECT_FALSE(c.remoteAddress.isRelayed());
+    auto late = a_->newStream(b_->id(), {std::string(protocol)});
+    ASSERT_TRUE(late) << late.error().message();
+    EXPECT_EQ(routeName(*late), "Direct");
+}
+
+TEST_F(RelayedRoutes, AdvertisedCircuitAddressReachesTheSender) {
+    auto reserved = connectRelay(context::background(), *b_, relayAddress_, true);
+    ASSERT_TRUE(reserved) << reserved.err().text();
+    auto advertised = advertisedAddresses(*b_, relayAddress_);
+    ASSERT_TRUE(advertised);
+    ASSERT_FALSE(advertised->empty());
+    EXPECT_EQ(advertised->back(), relayAddress_ + "/p2p-circuit/p2p/" + b_->id().toString());
+    ASSERT_TRUE(connectRelay(context::background(), *a_, relayAddress_, false));
+    auto target = parsePeerAddress(advertised->back());
+    ASSERT_TRUE(target);
+    auto ec = a_->connect(target->id, target->addresses, safetyTimeout);
+    ASSERT_FALSE(ec) << ec.message();
+    auto s = a_->newStream(b_->id(), {std::string(protocol)});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(routeName(*s), "Relay");
 }
 
 }  // namespace
