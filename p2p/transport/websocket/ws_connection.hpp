@@ -96,7 +96,7 @@ private:
     bool peerClosed_ = false;
 };
 
-using plainConnection = wsConnection<beast::tcp_stream>;
-using tlsConnection = wsConnection<beast::ssl_stream<beast::tcp_stream>>;
+using plainWsConnection = wsConnection<beast::tcp_stream>;
+using secureWsConnection = wsConnection<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace p2p::ws

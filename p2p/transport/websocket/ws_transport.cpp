@@ -69,7 +69,7 @@ awaitable<error_code> handshake(std::shared_ptr<Conn> conn, wsTarget t, endpoint
     error_code ignored;
     tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
-    if constexpr (std::is_same_v<Conn, tlsConnection>) {
+    if constexpr (std::is_same_v<Conn, secureWsConnection>) {
         auto& tls = ws.next_layer();
         // RFC 6066 §3: SNI carries host names only, never an IP address literal.
         if (!t.serverName.empty() && SSL_set_tlsext_host_name(tls.native_handle(), t.serverName.c_str()) != 1)
@@ -157,12 +157,12 @@ awaitable<std::tuple<error_code, std::shared_ptr<rawConnection>>> websocketTrans
     std::shared_ptr<rawConnection> raw;
     error_code ec;
     if (target->secure) {
-        auto conn = std::make_shared<tlsConnection>(ex_, *tls_);
+        auto conn = std::make_shared<secureWsConnection>(ex_, *tls_);
         conn->keepTlsContext(tls_);
         raw = conn;
         ec = co_await handshake(conn, *target, endpoints, deadline);
     } else {
-        auto conn = std::make_shared<plainConnection>(ex_);
+        auto conn = std::make_shared<plainWsConnection>(ex_);
         raw = conn;
         ec = co_await handshake(conn, *target, endpoints, deadline);
     }
