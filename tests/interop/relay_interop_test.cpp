@@ -142,10 +142,14 @@ TEST_P(RelayInterop, StreamsCrossTheRelayIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, RelayInterop,
-    ::testing::Values(caseT{"OurPeersThroughJsRelay", relayKind::js, side::ours, side::ours},
-                      caseT{"JsDialsOursThroughJsRelay", relayKind::js, side::ours, side::js},
-                      caseT{"JsDialsOursThroughJsRelayOverQuic", relayKind::js, side::ours, side::js,
-                            via::quic}),
+    ::testing::Values(
+        caseT{"JsPeersThroughOurRelay", relayKind::moravine, side::js, side::js},
+        caseT{"JsDialsOursThroughOurRelay", relayKind::moravine, side::ours, side::js},
+        caseT{"OursDialsJsThroughOurRelay", relayKind::moravine, side::js, side::ours},
+        caseT{"JsPeersThroughOurRelayOverQuic", relayKind::moravine, side::js, side::js, via::quic},
+        caseT{"OurPeersThroughJsRelay", relayKind::js, side::ours, side::ours},
+        caseT{"JsDialsOursThroughJsRelay", relayKind::js, side::ours, side::js},
+        caseT{"JsDialsOursThroughJsRelayOverQuic", relayKind::js, side::ours, side::js, via::quic}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A js-libp2p relay with its default limits (two minutes, 128 KiB) announces them with the
