@@ -18,6 +18,11 @@ constexpr size_t readBufferSize = 64 * 1024;
 constexpr size_t copyLimit = 16 * 1024;
 // The writer stops adding frames to one write beyond this size.
 constexpr size_t batchLimit = 64 * 1024;
+// Writes up to this size may be staged (see session::stage), and staging holds at most
+// stagingLimit bytes of frames: a relay copying through small buffers then sends a batch of
+// them per system call instead of one each.
+constexpr size_t stageableWrite = 4 * 1024;
+constexpr size_t stagingLimit = batchLimit;
 
 void rethrow(std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -118,6 +123,7 @@ void session::shutdown(error_code reason, std::optional<goAwayCode> goAway) {
     acceptQueue_.clear();
     ready_.clear();
     control_.clear();
+    staged_.clear();
     for (auto& [id, p] : pings_) p->timer.cancel();
     keepAliveTimer_.cancel();
     acceptReady_.notify();
@@ -419,6 +425,28 @@ void session::queueStreamUpdate(const std::shared_ptr<stream>& s) {
     writerWake_.notify();
 }
 
+bool session::stage(stream& s, std::span<const uint8_t> payload) {
+    if (closed_ || payload.size() > stageableWrite || s.sendWindow_ < payload.size()) return false;
+    if (staged_.size() + headerSize + payload.size() > stagingLimit) return false;
+    // Only with nothing of this stream queued, so that its frames keep their order, and
+    // only once its SYN or ACK has gone out the usual way.
+    if (s.inReady_ || s.writeLeft_ > 0 || s.writeUnconfirmed_ > 0 || s.finPending_) return false;
+    if ((s.outbound_ && !s.synSent_) || s.ackOwed_) return false;
+    auto n = static_cast<uint32_t>(payload.size());
+    appendHeader(staged_, {frameType::data, 0, s.id_, n});
+    staged_.insert(staged_.end(), payload.begin(), payload.end());
+    s.sendWindow_ -= n;
+    writerWake_.notify();
+    return true;
+}
+
+void session::appendStaged(std::vector<uint8_t>& batch) {
+    if (staged_.empty()) return;
+    batch.insert(batch.end(), staged_.begin(), staged_.end());
+    // An idle connection keeps no staging memory; a busy one allocates it once per batch.
+    std::vector<uint8_t>().swap(staged_);
+}
+
 void session::scheduleWrite(const std::shared_ptr<stream>& s) {
     if (closed_ || s->inReady_ || s->reset_ || s->ended_) return;
     if (!s->finPending_ && (s->writeLeft_ == 0 || s->sendWindow_ == 0)) return;
@@ -534,13 +562,19 @@ awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<session> sel
     batch.reserve(batchLimit + copyLimit + headerSize);
     std::vector<std::shared_ptr<stream>> touched;
     while (true) {
-        while (!closed_ && control_.empty() && ready_.empty()) co_await writerWake_.wait();
+        while (!closed_ && control_.empty() && ready_.empty() && staged_.empty()) co_await writerWake_.wait();
         if (closed_) break;
         batch.clear();
+        // Staged frames first: they were written before anything now queued for their
+        // streams (a reset among the control frames must not overtake them).
+        appendStaged(batch);
         appendControl(batch);
         controlDrained_.notify();
         error_code ec;
         while (!ec && !closed_ && !ready_.empty() && batch.size() < batchLimit) {
+            // Whatever was staged while this batch waited on the connection goes before the
+            // frames that follow it from the same streams.
+            appendStaged(batch);
             auto s = std::move(ready_.front());
             ready_.pop_front();
             s->inReady_ = false;
@@ -573,6 +607,7 @@ awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<session> sel
                 touched.push_back(s);
             }
         }
+        if (!ec && !closed_) appendStaged(batch);
         if (!ec && !batch.empty()) ec = co_await connection_->asyncWrite(asio::buffer(batch));
         confirm(touched, ec);
         if (ec) {

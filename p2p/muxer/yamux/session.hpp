@@ -30,6 +30,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -136,10 +137,14 @@ private:
     // Writer.
     awaitable<void> writeLoop(std::shared_ptr<session> self);
     void appendControl(std::vector<uint8_t>& batch);
+    void appendStaged(std::vector<uint8_t>& batch);
     uint16_t takeOpeningFlags(stream& s);
     void confirm(std::vector<std::shared_ptr<stream>>& touched, error_code ec);
 
     // Called by streams.
+    // Takes a small write whole into the staging buffer, so the writer sends it with others
+    // in one batch and the caller goes on at once; false when it must take the normal path.
+    bool stage(stream& s, std::span<const uint8_t> payload);
     void scheduleWrite(const std::shared_ptr<stream>& s);
     void resetStream(const std::shared_ptr<stream>& s);
     void onConsumed(const std::shared_ptr<stream>& s, size_t count);
@@ -173,6 +178,8 @@ private:
     notifier acceptReady_;
     notifier openReady_;
     notifier writerWake_;
+    // Frames of staged writes, ahead of everything else the writer sends next.
+    std::vector<uint8_t> staged_;
     notifier controlDrained_;
     asio::steady_timer closeTimer_;
     asio::steady_timer keepAliveTimer_;

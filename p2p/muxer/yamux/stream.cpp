@@ -68,6 +68,10 @@ awaitable<error_code> stream::asyncWrite(asio::const_buffer buffer) {
     if (buffer.size() == 0) co_return error_code{};
     auto owner = session_.lock();
     if (!owner) co_return asio::error::connection_reset;
+    // A small write is copied and sent with others; like a socket's send buffer, a failure
+    // of the connection then shows on the next write or close.
+    if (owner->stage(*this, std::span(static_cast<const uint8_t*>(buffer.data()), buffer.size())))
+        co_return error_code{};
     writeData_ = static_cast<const uint8_t*>(buffer.data());
     writeLeft_ = buffer.size();
     writeFailed_ = false;

@@ -120,6 +120,60 @@ TEST(YamuxProtocol, TruncatedFrameEndsTheSessionQuietly) {
     }
 }
 
+// Small writes (a relay copies through 2 KiB buffers) complete at once and leave together in
+// few connection writes, in order and ahead of the FIN; once the connection is gone the
+// next write reports it.
+TEST(YamuxProtocol, SmallWritesGoOutTogetherInOrderBeforeTheFin) {
+    scriptedPeer script;
+    script.send(syn(1));
+    constexpr size_t pieces = 40, pieceSize = 2048;
+    std::string expected = "first";
+    for (size_t i = 0; i < pieces; ++i) expected += pattern(pieceSize, static_cast<uint32_t>(i));
+    bool finished = false;
+    error_code afterCut;
+    size_t writesBefore = 0;
+    spawn(script.io, [&]() -> awaitable<void> {
+        auto [ec, st] = co_await script.under->asyncAcceptStream();
+        // The first write carries the stream's ACK the usual way.
+        co_await st->asyncWrite(asio::buffer(expected.data(), 5));
+        writesBefore = script.wire->writes.size();
+        for (size_t i = 0; i < pieces; ++i) {
+            auto wec = co_await st->asyncWrite(asio::buffer(expected.data() + 5 + i * pieceSize, pieceSize));
+            if (wec) co_return;
+        }
+        co_await st->asyncCloseWrite();
+        finished = true;
+    });
+    ASSERT_TRUE(runUntil(script.io, [&] { return finished; }));
+    std::string sent;
+    auto frames = framesOf(script.written(), frameType::data);
+    ASSERT_FALSE(frames.empty());
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.header.streamId, 1u);
+        sent += f.payload;
+    }
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(frames.back().header, data(1, 0, flagFin));
+    EXPECT_LT(script.wire->writes.size() - writesBefore, pieces / 4);
+
+    // A stream whose SYN went out, then the connection ends: a small write must not pass
+    // for sent.
+    muxedStreamPtr open;
+    spawn(script.io, [&]() -> awaitable<void> {
+        auto [ec, st] = co_await script.under->asyncOpenStream();
+        if (!ec) co_await st->asyncWrite(asio::buffer(expected.data(), 5));
+        open = st;
+    });
+    ASSERT_TRUE(runUntil(script.io, [&] { return open != nullptr; }));
+    script.peer->close();
+    ASSERT_TRUE(runUntil(script.io, [&] { return script.under->isClosed(); }));
+    spawn(script.io, [&]() -> awaitable<void> {
+        afterCut = co_await open->asyncWrite(asio::buffer(expected.data(), 5));
+    });
+    ASSERT_TRUE(runUntil(script.io, [&] { return static_cast<bool>(afterCut); }));
+    closeAndDrain(script);
+}
+
 TEST(YamuxProtocol, InboundStreamIsAcknowledgedOnAcceptAndDataWithTheSynArrives) {
     scriptedPeer script;
     script.send(data(1, 5, flagSyn), "hello");
