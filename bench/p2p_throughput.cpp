@@ -8,6 +8,7 @@
 // peak RSS of both processes.
 
 #include "p2p/host/host_builder.hpp"
+#include "src/util/allocator.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -224,6 +225,8 @@ const char* stackName(const std::string& stack) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The same heap settings as the moravine executable.
+    moravine::tuneAllocatorForStreaming();
     if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "--send") return send(argv[2], argv[3], std::stoull(argv[4]));
 

@@ -19,6 +19,7 @@
 
 #include "p2p/host/host_builder.hpp"
 #include "p2p/protocol/relay/relay_host.hpp"
+#include "src/util/allocator.hpp"
 
 #include <fmt/format.h>
 
@@ -394,6 +395,8 @@ int runDriver(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The same heap settings as the moravine executable.
+    moravine::tuneAllocatorForStreaming();
     try {
         std::string role = option(argc, argv, "role", "");
         if (role == "receiver") return runReceiver(option(argc, argv, "relay", ""));

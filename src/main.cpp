@@ -4,6 +4,7 @@
 #include "src/cli/receive.hpp"
 #include "src/cli/send.hpp"
 #include "src/peer/relay_mode.hpp"
+#include "src/util/allocator.hpp"
 #include "src/util/error.hpp"
 #include "src/util/log.hpp"
 
@@ -33,14 +34,16 @@ const std::vector<mode>& modes() {
 }
 
 void usage() {
-    std::fputs("Moravine native connection engine\n"
-               "usage: moravine <relay|agent|send|receive> [options]\n",
-               stderr);
+    std::fputs(
+        "Moravine native connection engine\n"
+        "usage: moravine <relay|agent|send|receive> [options]\n",
+        stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    moravine::tuneAllocatorForStreaming();
     // The desktop launcher takes the no-argument case once it exists.
     if (argc < 2) {
         usage();
