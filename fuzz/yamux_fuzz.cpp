@@ -3,6 +3,7 @@
 // First input byte: bit 0 initiator, bits 1-3 how many bytes one read returns, bit 4 RTT
 // probe, bit 5 reset accepted streams after their first read.
 
+#include "fuzz/feed_stream.hpp"
 #include "p2p/muxer/yamux/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,37 +19,7 @@ namespace {
 
 using namespace p2p;
 
-// The peer: hands out the fuzz input, then an orderly end; swallows what the session writes.
-class feedStream : public byteStream {
-public:
-    feedStream(asio::io_context& io, std::span<const uint8_t> input, size_t chunk)
-        : io_(io), input_(input), chunk_(chunk) {}
-
-    executor getExecutor() override { return io_.get_executor(); }
-
-    awaitable<ioResult> asyncReadSome(asio::mutable_buffer buffer) override {
-        // Let the rest of the session run between reads, as a real socket would.
-        co_await asio::post(io_, useAwaitable);
-        if (closed_) co_return ioResult{asio::error::operation_aborted, 0};
-        if (input_.empty()) co_return ioResult{asio::error::eof, 0};
-        size_t n = std::min({buffer.size(), input_.size(), chunk_});
-        std::memcpy(buffer.data(), input_.data(), n);
-        input_ = input_.subspan(n);
-        co_return ioResult{error_code{}, n};
-    }
-
-    awaitable<error_code> asyncWrite(asio::const_buffer) override {
-        co_return closed_ ? error_code(asio::error::broken_pipe) : error_code{};
-    }
-    awaitable<error_code> asyncCloseWrite() override { co_return error_code{}; }
-    void close() override { closed_ = true; }
-
-private:
-    asio::io_context& io_;
-    std::span<const uint8_t> input_;
-    size_t chunk_;
-    bool closed_ = false;
-};
+using fuzzing::feedStream;
 
 void rethrow(std::exception_ptr e) {
     if (e) std::rethrow_exception(e);

@@ -92,8 +92,9 @@ awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncIdentify(c
     auto [oec, stream] = co_await conn->asyncOpenStream();
     if (oec) co_return std::tuple{oec, identifyInfo{}};
     watchdog guard(stream, timeout_);
-    auto fail = [&](error_code ec) {
-        stream->close();
+    // An init-capture: clang 14 cannot capture a structured binding.
+    auto fail = [&guard, s = stream](error_code ec) {
+        s->close();
         return std::tuple{guard.finish(ec), identifyInfo{}};
     };
 
