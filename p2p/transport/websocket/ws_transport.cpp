@@ -122,7 +122,6 @@ result<std::shared_ptr<websocketTransport>> websocketTransport::create(executor 
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1,
                      ec);
-    if (!ec) tls->set_default_verify_paths(ec);
     for (const auto& pem : options.extraTrustAnchors) {
         if (ec) break;
         tls->add_certificate_authority(asio::buffer(pem), ec);
@@ -157,6 +156,14 @@ awaitable<std::tuple<error_code, std::shared_ptr<rawConnection>>> websocketTrans
     std::shared_ptr<rawConnection> raw;
     error_code ec;
     if (target->secure) {
+        // The system's roots are read on the first secure dial: reading them takes tens of
+        // milliseconds, which every host would otherwise pay at start-up.
+        if (!systemRootsLoaded_) {
+            error_code lec;
+            tls_->set_default_verify_paths(lec);
+            if (lec) co_return std::tuple{lec, std::shared_ptr<rawConnection>()};
+            systemRootsLoaded_ = true;
+        }
         auto conn = std::make_shared<secureWsConnection>(ex_, *tls_);
         conn->keepTlsContext(tls_);
         raw = conn;

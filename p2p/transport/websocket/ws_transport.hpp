@@ -38,6 +38,7 @@ private:
     upgraderPtr upgrader_;
     config options_;
     std::shared_ptr<asio::ssl::context> tls_;
+    bool systemRootsLoaded_ = false;  // executor only
 };
 
 }  // namespace p2p::ws
