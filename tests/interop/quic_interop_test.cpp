@@ -13,9 +13,8 @@ const std::string steps = "ping,identify,echo,sink:67108864,source:67108864,conc
 const std::string quicListen = "/ip4/127.0.0.1/udp/0/quic-v1";
 
 std::vector<std::string> nodePeer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"node", std::string(INTEROP_JS_DIR) + "/peer.js", "--transport", "quic"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    args.insert(args.begin(), {"--transport", "quic"});
+    return jsPeerCommand(std::move(args));
 }
 
 bool contains(const std::string& text, const std::string& part) {

@@ -4,6 +4,7 @@
 // arrive intact and the connection must stay relayed.
 
 #include "tests/netns/netns.hpp"
+#include "tests/support/interop_run.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -28,36 +29,15 @@ const char* loopbackPrefix(via v) {
 const std::string steps = "ping,identify,echo,sink:4194304,source:4194304,connections";
 constexpr auto runLimit = std::chrono::seconds(90);
 
-std::vector<std::string> nodePeer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"node", std::string(INTEROP_JS_DIR) + "/peer.js"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
 std::vector<std::string> peerCommand(side s, std::vector<std::string> args, via v = via::tcp) {
     if (s == side::js) {
         // A js peer has only the transport it is given.
         if (v == via::quic) args.insert(args.end(), {"--transport", "quic"});
-        return nodePeer(std::move(args));
+        return jsPeerCommand(std::move(args));
     }
     std::vector<std::string> argv = {INTEROP_PEER};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
-}
-
-// NAME=value lines of a finished run.
-std::map<std::string, std::string> results(const std::string& out) {
-    std::map<std::string, std::string> found;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end - start);
-        if (auto eq = line.find('='); eq != std::string::npos)
-            found[line.substr(0, eq)] = line.substr(eq + 1);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return found;
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -129,7 +109,7 @@ TEST_P(RelayInterop, StreamsCrossTheRelayIntact) {
 
     auto dialer =
         runProcess(peerCommand(c.dialer, {"--dial", *circuit, "--run", steps}, c.transport), runLimit);
-    auto found = results(dialer.out);
+    auto found = interopResults(dialer.out);
     EXPECT_EQ(dialer.exitCode, 0) << dialer.out << dialer.err;
     EXPECT_EQ(found["DONE"], "ok") << dialer.err;
     for (const char* step : {"ECHO", "SINK", "SOURCE"}) EXPECT_EQ(found[step], "ok") << step;
@@ -172,7 +152,7 @@ TEST(RelayInteropLimits, JsRelayLimitIsReadAndEndsALongerStream) {
     ASSERT_TRUE(circuit) << listener.errText();
 
     auto dialer = runProcess({INTEROP_PEER, "--dial", *circuit, "--run", "ping,sink:1048576"}, runLimit);
-    auto found = results(dialer.out);
+    auto found = interopResults(dialer.out);
     EXPECT_NE(dialer.exitCode, -1) << "the dialer hung: " << dialer.out;
     EXPECT_TRUE(found.count("PING")) << "the circuit never worked: " << dialer.out << dialer.err;
     EXPECT_NE(found["SINK"], "ok") << dialer.out;
@@ -275,7 +255,7 @@ TEST_P(DcutrInterop, RelayedConnectionBecomesDirect) {
     auto dialerArgs = publicLoopback::listenArgs(c.dialer, publicLoopback::dialerIp, 4002);
     dialerArgs.insert(dialerArgs.end(), {"--dial", *circuit, "--run", "echo,direct,connections"});
     auto dialer = runProcess(net.inside(peerCommand(c.dialer, dialerArgs)), runLimit);
-    auto found = results(dialer.out);
+    auto found = interopResults(dialer.out);
     EXPECT_EQ(found["DONE"], "ok") << dialer.out << dialer.err;
     EXPECT_EQ(found["ECHO"], "ok");
     // The direct connection reaches the listener's own address: the firewall lets no

@@ -1,5 +1,6 @@
 // Our stack against js-libp2p over TCP, in both roles, with each security protocol.
 
+#include "tests/support/interop_run.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -11,28 +12,8 @@ namespace {
 
 const std::string steps = "ping,identify,echo,sink:67108864,source:67108864,concurrent:100";
 
-std::vector<std::string> nodePeer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"node", std::string(INTEROP_JS_DIR) + "/peer.js"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-// NAME=value lines of a finished run.
-std::map<std::string, std::string> results(const std::string& out) {
-    std::map<std::string, std::string> found;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end - start);
-        if (auto eq = line.find('='); eq != std::string::npos) found[line.substr(0, eq)] = line.substr(eq + 1);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return found;
-}
-
 void expectAllStepsPassed(const processResult& r) {
-    auto found = results(r.out);
+    auto found = interopResults(r.out);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(found["DONE"], "ok") << r.err;
     for (const char* step : {"ECHO", "SINK", "SOURCE", "CONCURRENT"}) EXPECT_EQ(found[step], "ok") << step;
@@ -42,7 +23,7 @@ void expectAllStepsPassed(const processResult& r) {
 class TcpInterop : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TcpInterop, OurHostDialsJsLibp2p) {
-    childProcess js(nodePeer({"--security", GetParam()}));
+    childProcess js(jsPeerCommand({"--security", GetParam()}));
     auto addr = js.waitForLinePrefix("ADDR=");
     ASSERT_TRUE(addr) << js.errText();
 
@@ -56,7 +37,7 @@ TEST_P(TcpInterop, OurHostDialsJsLibp2p) {
     EXPECT_NE(identified->find("/moravine-test/echo/1.0.0"), std::string::npos) << *identified;
     EXPECT_NE(identified->find("/ipfs/ping/1.0.0"), std::string::npos) << *identified;
     EXPECT_NE(identified->find("observed=/ip4/127.0.0.1/tcp/"), std::string::npos) << *identified;
-    auto ourView = results(ours.out)["IDENTIFY"];
+    auto ourView = interopResults(ours.out)["IDENTIFY"];
     EXPECT_NE(ourView.find("agent=js-libp2p/"), std::string::npos) << ourView;
     EXPECT_NE(ourView.find("/moravine-test/sink/1.0.0"), std::string::npos) << ourView;
     EXPECT_NE(ourView.find("observed=/ip4/127.0.0.1/tcp/"), std::string::npos) << ourView;
@@ -67,10 +48,10 @@ TEST_P(TcpInterop, JsLibp2pDialsOurHost) {
     auto addr = ours.waitForLinePrefix("ADDR=");
     ASSERT_TRUE(addr) << ours.errText();
 
-    auto js = runProcess(nodePeer({"--security", GetParam(), "--dial", *addr, "--run", steps}),
+    auto js = runProcess(jsPeerCommand({"--security", GetParam(), "--dial", *addr, "--run", steps}),
                          std::chrono::seconds(240));
     expectAllStepsPassed(js);
-    auto identified = results(js.out)["IDENTIFY"];
+    auto identified = interopResults(js.out)["IDENTIFY"];
     EXPECT_NE(identified.find("agent=moravine/"), std::string::npos) << identified;
     EXPECT_NE(identified.find("version=ipfs/0.1.0"), std::string::npos) << identified;
     EXPECT_NE(identified.find("/moravine-test/source/1.0.0"), std::string::npos) << identified;

@@ -15,12 +15,6 @@ namespace {
 
 const std::string steps = "ping,identify,echo,sink:16777216,source:16777216,concurrent:50";
 
-std::vector<std::string> nodePeer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"node", std::string(INTEROP_JS_DIR) + "/peer.js"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -43,7 +37,7 @@ struct wssNode {
         certPath = writeFile(dir, "cert.pem", cert.certPem);
         auto keyPath = writeFile(dir, "key.pem", cert.keyPem);
         js = std::make_unique<childProcess>(
-            nodePeer({"--transport", "wss", "--cert", certPath, "--key", keyPath}));
+            jsPeerCommand({"--transport", "wss", "--cert", certPath, "--key", keyPath}));
         address = js->waitForLinePrefix("ADDR=").value_or("");
     }
 };
@@ -56,7 +50,7 @@ std::string rewrite(std::string address, const std::string& host, const std::str
 }
 
 TEST(WebsocketInterop, OurHostDialsJsLibp2pOverWs) {
-    childProcess js(nodePeer({"--transport", "ws"}));
+    childProcess js(jsPeerCommand({"--transport", "ws"}));
     auto jsAddr = js.waitForLinePrefix("ADDR=");
     ASSERT_TRUE(jsAddr) << js.errText();
     ASSERT_TRUE(contains(*jsAddr, "/ws/p2p/")) << *jsAddr;

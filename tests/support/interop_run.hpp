@@ -1,6 +1,7 @@
 #pragma once
-// Reading the NAME=value lines that the interoperability peers (tests/interop/peer.js and
-// interop_peer) print, and the checks every run of their step list shares.
+// Starting the js-libp2p test peer, reading the NAME=value lines that the interoperability
+// peers (tests/interop/peer.js and interop_peer) print, and the checks every run of their
+// step list shares. For the interop tests only (INTEROP_JS_DIR).
 
 #include "tests/support/process.hpp"
 
@@ -8,8 +9,16 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace moravine::testing {
+
+// The command line that runs tests/interop/peer.js with `args`.
+inline std::vector<std::string> jsPeerCommand(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"node", std::string(INTEROP_JS_DIR) + "/peer.js"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
 // NAME=value lines of a peer's output; a later line of the same name wins.
 inline std::map<std::string, std::string> interopResults(const std::string& out) {
