@@ -1,18 +1,18 @@
 #include "src/cli/receive.hpp"
 
-#include "src/cli/command_support.hpp"
-#include "src/cli/digest.hpp"
-#include "src/cli/files.hpp"
 #include "src/cli/progress.hpp"
+#include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/peer_stream.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
+#include "src/util/console.hpp"
 #include "src/util/context.hpp"
+#include "src/util/files.hpp"
 #include "src/util/flags.hpp"
-#include "src/util/http/client.hpp"
+#include "src/util/sha256_hasher.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -119,8 +119,8 @@ error runReceive(const std::vector<std::string>& args) {
     // The claim comes first: the code is used up even if a later step fails.
     transfer record;
     const std::map<std::string, std::string> noFields;
-    if (auto err = http::postJSON(ctx, coordinatorBase(coordinatorURL) + "/v1/transfers/" + code + "/claim",
-                                  noFields, record))
+    if (auto err = postJSON(ctx, coordinatorBase(coordinatorURL) + "/v1/transfers/" + code + "/claim",
+                            noFields, record))
         return err;
 
     auto built = newPeerHost(keyPath);
@@ -160,13 +160,18 @@ error runReceive(const std::vector<std::string>& args) {
     if (!opened) return error::fromCode(opened.error());
     peerStream stream(std::move(*opened));
 
+    // The code lets an agent, which offers many transfers at once, find this one; a terminal
+    // sender ignores it.
     wire::streamRequest request;
     request.Capability = record.Capability;
+    request.Code = record.Code;
     if (auto err = wire::writeFrame(stream, request)) return err;
     wire::streamResponse response;
     if (auto err = wire::readFrame(stream, response)) return err;
     if (!response.OK) return error(response.Error);
-    if (response.Size != record.Size || response.SHA256 != record.SHA256)
+    // A code claimed while its sender was still taking in the file has no digest yet; the
+    // sender's digest then arrives with the response or the completion frame.
+    if (response.Size != record.Size || (!record.SHA256.empty() && response.SHA256 != record.SHA256))
         return error("sender metadata does not match coordinator");
 
     if (auto err = makeDirectories(outDir, 0755)) return err;

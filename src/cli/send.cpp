@@ -1,21 +1,22 @@
 #include "src/cli/send.hpp"
 
-#include "src/cli/command_support.hpp"
-#include "src/cli/digest.hpp"
-#include "src/cli/files.hpp"
 #include "src/cli/progress.hpp"
+#include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
+#include "src/util/console.hpp"
+#include "src/util/constant_time.hpp"
 #include "src/util/context.hpp"
+#include "src/util/file_digest.hpp"
+#include "src/util/files.hpp"
 #include "src/util/flags.hpp"
-#include "src/util/http/client.hpp"
+#include "src/util/sha256_hasher.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <memory>
@@ -24,17 +25,10 @@ namespace moravine {
 
 namespace {
 
-// Compared in constant time: how many leading characters of a guess match must not show in
-// how long a refusal takes.
-bool sameCapability(std::string_view presented, std::string_view expected) {
-    return presented.size() == expected.size() &&
-           CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
-}
-
 // Answers an accepted or refused request; the caller closes the stream afterwards.
 void answer(const sendOffer& offer, const wire::streamRequest& request, peerStream& stream) {
     wire::streamResponse response;
-    if (!sameCapability(request.Capability, offer.capability)) {
+    if (!constantTimeEqual(request.Capability, offer.capability)) {
         response.Error = "invalid transfer permission";
         wire::writeFrame(stream, response);
         return;
@@ -83,23 +77,6 @@ void answer(const sendOffer& offer, const wire::streamRequest& request, peerStre
 }
 
 }  // namespace
-
-result<fileDigest> fileHash(const std::filesystem::path& path) {
-    auto file = fileHandle::open(path, O_RDONLY);
-    if (!file) return file.err();
-    sha256Hasher hasher;
-    std::vector<uint8_t> buffer(copyBufferSize);
-    fileDigest digest;
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return n.err();
-        if (*n == 0) break;
-        hasher.update({buffer.data(), *n});
-        digest.size += static_cast<int64_t>(*n);
-    }
-    digest.sha256 = hasher.hexDigest();
-    return digest;
-}
 
 void serveTransferStream(const sendOffer& offer, peerStream stream) {
     stream.setDeadlineAfter(sendStreamDeadline);
@@ -151,8 +128,8 @@ error runSend(const std::vector<std::string>& args) {
     create.Size = digest->size;
     create.SHA256 = digest->sha256;
     transfer created;
-    if (auto err = http::postJSON(context::background(), coordinatorBase(coordinatorURL) + "/v1/transfers",
-                                  create, created))
+    if (auto err = postJSON(context::background(), coordinatorBase(coordinatorURL) + "/v1/transfers", create,
+                            created))
         return fail(err);
 
     const sendOffer offer{created.Capability, filePath, digest->size, digest->sha256};

@@ -18,16 +18,6 @@ namespace moravine {
 // A silent or stalled receiver is dropped after this long.
 inline constexpr std::chrono::hours sendStreamDeadline{24};
 
-// The digest and length of a file as one pass over it read them.
-struct fileDigest {
-    std::string sha256;  // 64 lowercase hexadecimal characters
-    int64_t size = 0;    // bytes read, not the size the file system reports
-};
-
-// Reads the whole file once through a copyBufferSize buffer. Errors: "open PATH: ...",
-// "read PATH: ...".
-result<fileDigest> fileHash(const std::filesystem::path& path);
-
 // What every transfer stream of one send command serves; set before the handler is
 // registered and never written again, so concurrent streams share it without locks.
 struct sendOffer {

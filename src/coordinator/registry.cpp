@@ -2,34 +2,18 @@
 
 #include "p2p/crypto/peer_id.hpp"
 #include "src/coordinator/random.hpp"
-
-#include <openssl/crypto.h>
+#include "src/util/constant_time.hpp"
+#include "src/util/files.hpp"
 
 namespace moravine {
 
 namespace {
-
-// Whole-string comparison that takes the same time wherever the strings differ, so the
-// capability cannot be guessed one character at a time from response times. Lengths are
-// not secret (every capability has 64 characters).
-bool sameSecret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
-
-std::string lastPathElement(const std::string& name) {
-    size_t end = name.find_last_not_of('/');
-    if (end == std::string::npos) return name.empty() ? name : "/";
-    std::string trimmed = name.substr(0, end + 1);
-    size_t slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
 
 registry::registry(clock now, codeSource drawCode)
     : now_(now ? std::move(now) : clock([] { return std::chrono::system_clock::now(); })),
@@ -96,7 +80,7 @@ result<transfer> registry::finalize(const std::string& code, const std::string& 
     reapLocked();
     auto it = transfers.find(code);
     if (it == transfers.end()) return error("code not found or expired");
-    if (!sameSecret(capability, it->second.Capability)) return error("invalid sender capability");
+    if (!constantTimeEqual(capability, it->second.Capability)) return error("invalid sender capability");
     if (sha256.size() != 64 || size < 0) return error("invalid finalized metadata");
     it->second.SHA256 = sha256;
     it->second.Size = size;

@@ -52,8 +52,4 @@ private:
     codeSource drawCode_;
 };
 
-// The last element of a slash-separated name: trailing slashes dropped, the part after the
-// last remaining slash kept; a name of slashes only becomes "/".
-std::string lastPathElement(const std::string& name);
-
 }  // namespace moravine

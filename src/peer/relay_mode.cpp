@@ -5,12 +5,12 @@
 #include "src/coordinator/service.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
+#include "src/util/console.hpp"
 #include "src/util/flags.hpp"
 #include "src/util/http/server.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <filesystem>
 
 namespace moravine {
@@ -21,12 +21,6 @@ result<p2p::multiaddr> listenAddress(const std::string& text) {
     auto address = p2p::multiaddr::fromString(text);
     if (!address) return error::fromCode(address.error());
     return *address;
-}
-
-// Scripts read these lines as they come, while the process keeps running.
-void writeOut(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // NATs gives it a direct connection before the stream opens; behind a symmetric NAT the
 // punch fails and the whole file crosses the relay. Needs root; skips otherwise.
 
-#include "tests/cli/cli_fixture.hpp"
+#include "tests/support/transfer_fixture.hpp"
 #include "tests/netns/netns.hpp"
 #include "tests/support/wire_fixture.hpp"
 

@@ -3,7 +3,7 @@
 // short, digests that differ, a refusal, a sender reachable only through the relay.
 
 #include "src/cli/receive.hpp"
-#include "tests/cli/cli_fixture.hpp"
+#include "tests/support/transfer_fixture.hpp"
 #include "tests/support/wire_fixture.hpp"
 
 #include <gtest/gtest.h>

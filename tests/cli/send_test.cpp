@@ -3,9 +3,10 @@
 // capabilities, a bad first frame, a file gone), plus its argument errors.
 
 #include "src/cli/send.hpp"
-#include "src/cli/digest.hpp"
-#include "src/cli/files.hpp"
-#include "tests/cli/cli_fixture.hpp"
+#include "src/util/file_digest.hpp"
+#include "src/util/files.hpp"
+#include "src/util/sha256_hasher.hpp"
+#include "tests/support/transfer_fixture.hpp"
 #include "tests/support/wire_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Whole transfers between real processes on 127.0.0.1: a relay with its coordinator,
 // `moravine send` and `moravine receive`.
 
-#include "tests/cli/cli_fixture.hpp"
+#include "tests/support/transfer_fixture.hpp"
 #include "tests/support/wire_fixture.hpp"
 
 #include <gtest/gtest.h>

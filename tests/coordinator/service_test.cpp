@@ -1,6 +1,6 @@
 #include "src/coordinator/service.hpp"
 
-#include "src/util/http/client.hpp"
+#include "src/coordinator/client.hpp"
 #include "src/util/http/server.hpp"
 #include "tests/support/http_test_client.hpp"
 
@@ -39,7 +39,7 @@ protected:
         req.Name = name;
         req.Size = 42;
         transfer t;
-        auto err = http::postJSON(context::background(), base_ + "/v1/transfers", req, t);
+        auto err = postJSON(context::background(), base_ + "/v1/transfers", req, t);
         EXPECT_FALSE(err) << err.text();
         return t;
     }
@@ -176,7 +176,7 @@ TEST_F(coordinatorTest, FinalizeRoute) {
     transferFinalize fin{created.Capability, digest, 99};
     transfer t;
     auto err =
-        http::postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/finalize", fin, t);
+        postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/finalize", fin, t);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(t.SHA256, digest);
     EXPECT_EQ(t.Size, 99);
@@ -220,7 +220,7 @@ TEST_F(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
         threads.emplace_back([&] {
             transfer t;
             auto err =
-                http::postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
+                postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
                                std::map<std::string, std::string>{}, t);
             if (!err) {
                 ++wins;
@@ -236,20 +236,20 @@ TEST_F(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
 
 TEST_F(coordinatorTest, ClientSeesTheCoordinatorsWords) {
     transfer t;
-    auto err = http::postJSON(context::background(), base_ + "/v1/transfers/000000/claim",
+    auto err = postJSON(context::background(), base_ + "/v1/transfers/000000/claim",
                               std::map<std::string, std::string>{}, t);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "code not found or expired");
-    err = http::postJSON(context::background(), base_ + "/v1/transfers/1/claim",
+    err = postJSON(context::background(), base_ + "/v1/transfers/1/claim",
                          std::map<std::string, std::string>{}, t);
     EXPECT_EQ(err.text(), "invalid code");
     // The router's plain-text 404 has no JSON error: the status line is reported.
-    err = http::postJSON(context::background(), base_ + "/v2/x", std::map<std::string, std::string>{}, t);
+    err = postJSON(context::background(), base_ + "/v2/x", std::map<std::string, std::string>{}, t);
     EXPECT_EQ(err.text(), "coordinator returned 404 Not Found");
     // Expired codes are gone for the client as well.
     transfer created = createOne();
     now_ += 1800;
-    err = http::postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
+    err = postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
                          std::map<std::string, std::string>{}, t);
     EXPECT_EQ(err.text(), "code not found or expired");
 }

@@ -4,7 +4,7 @@
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/routes.hpp"
-#include "src/util/http/client.hpp"
+#include "src/coordinator/client.hpp"
 #include "tests/peer/peer_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
 
@@ -323,12 +323,12 @@ TEST(RelayMode, TheCoordinatorHandsOutAndClaimsCodes) {
     create.SHA256 = std::string(64, 'a');
     auto ctx = context::withTimeout(context::background(), safetyTimeout);
     transfer created;
-    ASSERT_FALSE(http::postJSON(ctx, lines->coordinator + "/v1/transfers", create, created));
+    ASSERT_FALSE(postJSON(ctx, lines->coordinator + "/v1/transfers", create, created));
     EXPECT_EQ(created.Code.size(), 6u);
     EXPECT_EQ(created.Capability.size(), 64u);
 
     transfer claimed;
-    ASSERT_FALSE(http::postJSON(ctx, lines->coordinator + "/v1/transfers/" + created.Code + "/claim",
+    ASSERT_FALSE(postJSON(ctx, lines->coordinator + "/v1/transfers/" + created.Code + "/claim",
                                 std::map<std::string, std::string>{}, claimed));
     EXPECT_EQ(claimed.Code, created.Code);
     EXPECT_EQ(claimed.PeerID, lines->peer);
@@ -337,7 +337,7 @@ TEST(RelayMode, TheCoordinatorHandsOutAndClaimsCodes) {
     EXPECT_TRUE(claimed.Claimed);
 
     transfer again;
-    error err = http::postJSON(ctx, lines->coordinator + "/v1/transfers/" + created.Code + "/claim",
+    error err = postJSON(ctx, lines->coordinator + "/v1/transfers/" + created.Code + "/claim",
                                std::map<std::string, std::string>{}, again);
     EXPECT_EQ(err.text(), "code has already been claimed");
 }

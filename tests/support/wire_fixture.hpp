@@ -6,7 +6,7 @@
 //
 // Header-only on purpose: only the command-line tests use it, and they link the peer layer.
 
-#include "src/cli/digest.hpp"
+#include "src/util/sha256_hasher.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/peer_stream.hpp"
@@ -14,7 +14,7 @@
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
 #include "src/util/context.hpp"
-#include "src/util/http/client.hpp"
+#include "src/coordinator/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ public:
         create.SHA256 = script_.coordinatorSha256.value_or(trueSha256_);
         transfer created;
         if (auto err =
-                http::postJSON(context::background(), coordinatorURL + "/v1/transfers", create, created)) {
+                postJSON(context::background(), coordinatorURL + "/v1/transfers", create, created)) {
             ADD_FAILURE() << err.text();
             return;
         }

@@ -33,9 +33,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// How much of a reply body is ever read.
-constexpr size_t maxReplyBytes = size_t{1} << 20;
-
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
@@ -49,18 +46,6 @@ std::string operationName(bhttp::verb method) {
     return name;
 }
 
-// Reads at most `limit` bytes of a body; read errors end it quietly.
-std::string readUpTo(byteReader& body, size_t limit) {
-    std::string text;
-    std::vector<uint8_t> chunk(64 * 1024);
-    while (text.size() < limit) {
-        size_t want = std::min(chunk.size(), limit - text.size());
-        auto r = body.read(std::span<uint8_t>(chunk.data(), want));
-        text.append(reinterpret_cast<const char*>(chunk.data()), r.count);
-        if (r.err) break;
-    }
-    return text;
-}
 
 // Escapes the bytes a request-target may not carry as they are.
 std::string escapeTarget(std::string_view raw) {
@@ -149,7 +134,24 @@ result<url> parseURL(std::string_view text, std::string_view operation) {
 
 namespace {
 
-using replyHandler = std::function<error(int status, std::string_view reason, byteReader& body)>;
+// The system's trusted roots, loaded on the first secure request and shared by every later
+// one: reading them costs tens of milliseconds, too much for each request.
+struct systemTrust {
+    ssl::context context{ssl::context::tls_client};
+    boost::system::error_code loadError;
+};
+
+const systemTrust& systemTrustStore() {
+    static const systemTrust* store = [] {
+        auto* s = new systemTrust;
+        s->context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                               ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        s->context.set_default_verify_paths(s->loadError);
+        s->context.set_verify_mode(ssl::verify_peer);
+        return s;
+    }();
+    return *store;
+}
 
 // One request and its reply on a private io_context, run on the caller's thread. The
 // context's end posts a close of the socket, which fails whatever operation is pending.
@@ -158,7 +160,7 @@ public:
     exchange(const contextPtr& ctx, bhttp::verb method, std::string_view rawURL)
         : ctx_(ctx), method_(method), prefix_(operationName(method) + " " + quoteText(rawURL)) {}
 
-    error run(const url& u, std::string_view contentType, std::string body, const replyHandler& onReply,
+    error run(const url& u, std::string_view contentType, std::string body, const replyReader& onReply,
               const clientOptions& options) {
         if (ctx_->isDone()) return fail(ctx_->err());
         cancel_ = ctx_->onDone([this] {
@@ -204,18 +206,25 @@ public:
         }
 
         if (u.scheme == "https") {
-            ssl::context tlsContext(ssl::context::tls_client);
-            tlsContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                                   ssl::context::no_tlsv1_1);
+            std::optional<ssl::context> ownContext;
+            ssl::context* tlsContext = nullptr;
             if (options.trustedCertificatesPEM.empty()) {
-                tlsContext.set_default_verify_paths(ec);
+                const systemTrust& trust = systemTrustStore();
+                if (trust.loadError) return fail(error("tls: " + trust.loadError.message()));
+                tlsContext = const_cast<ssl::context*>(&trust.context);
             } else {
-                tlsContext.add_certificate_authority(asio::buffer(options.trustedCertificatesPEM), ec);
+                ownContext.emplace(ssl::context::tls_client);
+                ownContext->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                                        ssl::context::no_tlsv1_1);
+                ownContext->add_certificate_authority(asio::buffer(options.trustedCertificatesPEM), ec);
+                if (ec) return fail(error("tls: " + ec.message()));
+                ownContext->set_verify_mode(ssl::verify_peer);
+                tlsContext = &*ownContext;
             }
-            if (ec) return fail(error("tls: " + ec.message()));
-            tlsContext.set_verify_mode(ssl::verify_peer);
-            ssl::stream<tcp::socket&> tls(socket_, tlsContext);
+            // An SSL_CTX is safe to share between threads once set up; each request makes its
+            // own SSL object from it.
+            ssl::stream<tcp::socket&> tls(socket_, *tlsContext);
             SSL* native = tls.native_handle();
             X509_VERIFY_PARAM* param = SSL_get0_param(native);
             boost::system::error_code notIP;
@@ -306,7 +315,7 @@ private:
 
     template <class Stream>
     error talk(Stream& stream, const url& u, std::string_view contentType, std::string body,
-               const replyHandler& onReply) {
+               const replyReader& onReply) {
         bhttp::request<bhttp::string_body> req{method_, u.target, 11};
         req.set(bhttp::field::host, u.hostHeader);
         req.set(bhttp::field::user_agent, "moravine");
@@ -361,30 +370,25 @@ private:
 
 }  // namespace
 
-error postBody(const contextPtr& ctx, std::string_view rawURL, std::string_view contentType, std::string body,
-               const std::function<error(byteReader&)>& onSuccess, const clientOptions& options) {
+error post(const contextPtr& ctx, std::string_view rawURL, std::string_view contentType, std::string body,
+           const replyReader& onReply, const clientOptions& options) {
     auto parsed = parseURL(rawURL, "Post");
     if (!parsed) return parsed.err();
     exchange x(ctx ? ctx : context::background(), bhttp::verb::post, rawURL);
-    return x.run(
-        *parsed, contentType, std::move(body),
-        [&](int status, std::string_view reason, byteReader& reply) -> error {
-            if (status >= 200 && status < 300) return onSuccess(reply);
-            // A refusal in the server's own words, when it gave any.
-            std::string text = readUpTo(reply, maxReplyBytes);
-            json::detail::parsed decoded;
-            if (!decoded.parseFirst(text) && decoded.value().is_object()) {
-                const auto& object = decoded.value().get_object();
-                auto it = object.find("error");
-                if (it != object.end() && it->value().is_string() && !it->value().get_string().empty()) {
-                    return error(std::string(it->value().get_string()));
-                }
-            }
-            std::string line = std::to_string(status);
-            if (!reason.empty()) line += " " + std::string(reason);
-            return error("coordinator returned " + line);
-        },
-        options);
+    return x.run(*parsed, contentType, std::move(body), onReply, options);
+}
+
+// Reads at most `limit` bytes of a body; read errors end it quietly.
+std::string readUpTo(byteReader& body, size_t limit) {
+    std::string text;
+    std::vector<uint8_t> chunk(64 * 1024);
+    while (text.size() < limit) {
+        size_t want = std::min(chunk.size(), limit - text.size());
+        auto r = body.read(std::span<uint8_t>(chunk.data(), want));
+        text.append(reinterpret_cast<const char*>(chunk.data()), r.count);
+        if (r.err) break;
+    }
+    return text;
 }
 
 result<getReply> get(const contextPtr& ctx, std::string_view rawURL, size_t maxBodyBytes,

@@ -1,22 +1,19 @@
 #pragma once
-// The HTTP client side: postJSON, the one call senders and receivers make to the coordinator,
-// and a plain GET for readiness probes.
+// The HTTP client side: a POST whose reply goes to the caller's reader, and a plain GET for
+// readiness probes. The coordinator client (src/coordinator/client.hpp) is built on post.
 //
-// postJSON posts `value` as JSON and fills `out` from a 2xx reply. Any other status becomes an
-// error carrying the server's own words when the reply is {"error": "..."} with a non-empty
-// text, else "coordinator returned <code> <reason>". HTTPS is verified against the system's
-// trusted roots with the host name checked. The client sets no time limit of its own: the
+// HTTPS is verified against the system's trusted roots (loaded once per process, on the first
+// secure request) with the host name checked. The client sets no time limit of its own: the
 // context bounds connecting, sending and reading, and its end closes the socket at once.
 // Transport failures read like "Post \"<url>\": <cause>", with the cause (the context's own
 // error after a cancellation or deadline) kept reachable through error::cause().
 //
-// Thread-safety: no shared state; any number of calls may run at once, each blocking its
-// caller's thread.
+// Thread-safety: any number of calls may run at once, each blocking its caller's thread; the
+// only shared state is the TLS context with the system's roots, read-only once loaded.
 
 #include "src/util/context.hpp"
 #include "src/util/error.hpp"
 #include "src/util/io.hpp"
-#include "src/util/json.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -44,10 +41,15 @@ struct clientOptions {
     std::string trustedCertificatesPEM;
 };
 
-// The untyped exchange under postJSON: posts `body` with the given content type, then hands
-// a 2xx reply's body to `onSuccess`, whose error is returned as it is.
-error postBody(const contextPtr& ctx, std::string_view rawURL, std::string_view contentType, std::string body,
-               const std::function<error(byteReader&)>& onSuccess, const clientOptions& options = {});
+// What the caller does with a reply of any status: its error is returned as it is.
+using replyReader = std::function<error(int status, std::string_view reason, byteReader& body)>;
+
+// Posts `body` with the given content type and hands the reply to `onReply`.
+error post(const contextPtr& ctx, std::string_view rawURL, std::string_view contentType, std::string body,
+           const replyReader& onReply, const clientOptions& options = {});
+
+// Reads at most `limit` bytes of a body; a read error ends it quietly.
+std::string readUpTo(byteReader& body, size_t limit);
 
 struct getReply {
     int status = 0;
@@ -60,15 +62,5 @@ struct getReply {
 // failures read like "Get \"<url>\": <cause>".
 result<getReply> get(const contextPtr& ctx, std::string_view rawURL, size_t maxBodyBytes = size_t{1} << 20,
                      const clientOptions& options = {});
-
-template <class In, class Out>
-error postJSON(const contextPtr& ctx, std::string_view rawURL, const In& value, Out& out,
-               const clientOptions& options = {}) {
-    std::string body = json::encode(value);
-    body.push_back('\n');
-    return postBody(
-        ctx, rawURL, "application/json", std::move(body),
-        [&out](byteReader& reply) { return json::decode(reply, size_t{1} << 20, out); }, options);
-}
 
 }  // namespace moravine::http

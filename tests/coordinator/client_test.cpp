@@ -1,4 +1,4 @@
-#include "src/util/http/client.hpp"
+#include "src/coordinator/client.hpp"
 #include "src/util/http/json_io.hpp"
 #include "src/util/http/server.hpp"
 
@@ -21,9 +21,10 @@
 #include <mutex>
 #include <thread>
 
-namespace moravine::http {
+namespace moravine {
 namespace {
 
+using namespace http;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -433,4 +434,4 @@ TEST(PostJSON, HttpsIsVerified) {
 }
 
 }  // namespace
-}  // namespace moravine::http
+}  // namespace moravine

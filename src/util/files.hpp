@@ -1,9 +1,10 @@
 #pragma once
-// File handling shared by the send and receive commands: whole-buffer reads and writes on a
-// descriptor, the system's errors in the form "open PATH: no such file or directory", and
-// the last element of a path as the commands name files.
+// File handling shared by the commands and the agent: whole-buffer and positional reads and
+// writes on a descriptor, the system's errors in the form "open PATH: no such file or
+// directory", and the last element of a path as every side names files.
 
 #include "src/util/error.hpp"
+#include "src/util/io.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,13 @@ public:
     result<size_t> read(std::span<uint8_t> buffer);
     // Writes every byte. Errors: "write PATH: ...".
     error writeAll(std::span<const uint8_t> bytes);
+    // Positional forms: they leave the descriptor's own offset alone, so several threads may
+    // read and write one descriptor at different positions. readAt returns 0 at the end.
+    result<size_t> readAt(std::span<uint8_t> buffer, int64_t offset);
+    // Writes every byte at `offset`; the count tells how many went in before a failure.
+    ioResult writeAllAt(std::span<const uint8_t> bytes, int64_t offset);
+    // Flushes the file to stable storage. Errors: "sync PATH: ...".
+    error sync();
     // Closes now and reports the close error ("close PATH: ..."); later calls do nothing.
     error close();
 

@@ -1,17 +1,11 @@
 #pragma once
-// Small pieces the send and receive commands share: the coordinator's base URL, the speed
-// figure of their result lines, and writing result lines to standard output.
+// Standard output and the speed figure of the result lines that the modes print.
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace moravine {
-
-// The coordinator URL with every trailing "/" removed, so "http://host/" and "http://host"
-// build the same request URLs.
-std::string coordinatorBase(std::string_view url);
 
 // Megabytes (1,048,576 bytes) per second; 0 when no time has passed.
 double megabytesPerSecond(int64_t bytes, std::chrono::steady_clock::duration elapsed);

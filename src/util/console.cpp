@@ -1,13 +1,8 @@
-#include "src/cli/command_support.hpp"
+#include "src/util/console.hpp"
 
 #include <cstdio>
 
 namespace moravine {
-
-std::string coordinatorBase(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return std::string(url);
-}
 
 double megabytesPerSecond(int64_t bytes, std::chrono::steady_clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();

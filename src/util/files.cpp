@@ -1,4 +1,4 @@
-#include "src/cli/files.hpp"
+#include "src/util/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +89,33 @@ error fileHandle::writeAll(std::span<const uint8_t> bytes) {
         }
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
+    return {};
+}
+
+result<size_t> fileHandle::readAt(std::span<uint8_t> buffer, int64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return systemError("read", path_, errno);
+    }
+}
+
+ioResult fileHandle::writeAllAt(std::span<const uint8_t> bytes, int64_t offset) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::pwrite(fd_, bytes.data() + written, bytes.size() - written,
+                             offset + static_cast<int64_t>(written));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {written, systemError("write", path_, errno)};
+        }
+        written += static_cast<size_t>(n);
+    }
+    return {written, {}};
+}
+
+error fileHandle::sync() {
+    if (::fsync(fd_) != 0) return systemError("sync", path_, errno);
     return {};
 }
 

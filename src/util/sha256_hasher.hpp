@@ -17,6 +17,8 @@ public:
     void update(std::span<const uint8_t> bytes);
     // The digest of everything fed so far; the hasher is spent afterwards.
     std::string hexDigest();
+    // The same, leaving the hasher as it was so feeding may go on.
+    std::string currentHexDigest() const;
 
 private:
     struct freeContext {

@@ -1,4 +1,4 @@
-#include "src/cli/digest.hpp"
+#include "src/util/sha256_hasher.hpp"
 
 #include <new>
 
@@ -25,6 +25,12 @@ std::string sha256Hasher::hexDigest() {
         text.push_back(hex[digest[i] & 0x0f]);
     }
     return text;
+}
+
+std::string sha256Hasher::currentHexDigest() const {
+    sha256Hasher copy;
+    if (EVP_MD_CTX_copy_ex(copy.ctx_.get(), ctx_.get()) != 1) throw std::bad_alloc();
+    return copy.hexDigest();
 }
 
 }  // namespace moravine

@@ -1,8 +1,8 @@
 // File helpers of the send and receive commands: path elements, received names, folder
 // creation, and the SHA-256 text.
 
-#include "src/cli/files.hpp"
-#include "src/cli/digest.hpp"
+#include "src/util/files.hpp"
+#include "src/util/sha256_hasher.hpp"
 #include "tests/support/process.hpp"
 
 #include <fcntl.h>

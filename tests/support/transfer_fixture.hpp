@@ -1,15 +1,17 @@
 #pragma once
-// Real processes for the send and receive tests: a relay (relay and coordinator in one
-// process) on 127.0.0.1, `moravine send` serving a file, and `moravine receive` runs.
+// Real processes for the transfer tests: a relay (relay and coordinator in one process) on
+// 127.0.0.1, `moravine send` serving a file, `moravine receive` runs, and a receiver in the
+// test process built on the project's own stream and frame code.
 
+#include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/peer_stream.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/frame.hpp"
+#include "src/protocol/framed_data_reader.hpp"
 #include "src/protocol/messages.hpp"
 #include "src/util/context.hpp"
-#include "src/util/http/client.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -182,8 +184,8 @@ private:
 inline transfer claimCode(const std::string& coordinator, const std::string& code) {
     transfer record;
     const std::map<std::string, std::string> noFields;
-    if (auto err = http::postJSON(context::background(), coordinator + "/v1/transfers/" + code + "/claim",
-                                  noFields, record))
+    if (auto err = postJSON(context::background(), coordinator + "/v1/transfers/" + code + "/claim", noFields,
+                            record))
         ADD_FAILURE() << "claim " << code << ": " << err.text();
     return record;
 }
@@ -248,7 +250,8 @@ public:
         return peerStream(std::move(*opened));
     }
 
-    // One exchange: request with `capability`, response, plain body, completion frame.
+    // One exchange: request with `capability`, response, body (plain, or chunked when the
+    // response says "streaming"), completion frame.
     streamOutcome fetch(const std::string& capability, const std::string& code = "") {
         streamOutcome outcome;
         auto stream = rawStream();
@@ -274,11 +277,25 @@ public:
                 outcome.failure = "bytes or an error after the refusal";
             return outcome;
         }
-        outcome.body.resize(static_cast<size_t>(outcome.response.Size));
-        if (auto err =
-                readFull(*stream, {reinterpret_cast<uint8_t*>(outcome.body.data()), outcome.body.size()})) {
-            outcome.failure = "read body: " + err.text();
-            return outcome;
+        if (outcome.response.Streaming) {
+            wire::framedDataReader chunks(*stream);
+            uint8_t buffer[65536];
+            for (;;) {
+                ioResult got = chunks.read(buffer);
+                outcome.body.append(reinterpret_cast<const char*>(buffer), got.count);
+                if (isEndOfData(got.err)) break;
+                if (got.err) {
+                    outcome.failure = "read body: " + got.err.text();
+                    return outcome;
+                }
+            }
+        } else {
+            outcome.body.resize(static_cast<size_t>(outcome.response.Size));
+            if (auto err = readFull(*stream,
+                                    {reinterpret_cast<uint8_t*>(outcome.body.data()), outcome.body.size()})) {
+                outcome.failure = "read body: " + err.text();
+                return outcome;
+            }
         }
         wire::streamComplete complete;
         if (auto err = wire::readFrame(*stream, complete)) {
