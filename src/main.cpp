@@ -1,6 +1,7 @@
 // The one entry of the moravine executable: picks the mode from the first argument and
 // turns the mode's result into the exit status (0 success, 1 mode error, 2 not a mode).
 
+#include "src/agent/run_agent.hpp"
 #include "src/cli/receive.hpp"
 #include "src/cli/send.hpp"
 #include "src/peer/relay_mode.hpp"
@@ -27,6 +28,7 @@ struct mode {
 const std::vector<mode>& modes() {
     static const std::vector<mode> table = {
         {"relay", moravine::runRelay},
+        {"agent", moravine::runAgent},
         {"send", moravine::runSend},
         {"receive", moravine::runReceive},
     };

@@ -1,0 +1,160 @@
+#include "src/agent/local_agent.hpp"
+
+#include "p2p/host/host.hpp"
+#include "src/agent/api_replies.hpp"
+#include "src/agent/transfer_cache.hpp"
+#include "src/coordinator/client.hpp"
+#include "src/peer/peer_host.hpp"
+#include "src/peer/relay_keeper.hpp"
+#include "src/peer/routes.hpp"
+#include "src/protocol/messages.hpp"
+#include "src/util/http/json_io.hpp"
+#include "src/util/http/router.hpp"
+
+#include <unistd.h>
+#include <set>
+
+namespace moravine {
+
+namespace {
+
+// "GET /api/stats".
+struct agentStats {
+    int64_t chunks = 0;
+    int64_t bytes = 0;
+    int64_t sessions = 0;
+    std::string peerId;
+};
+
+void toJSON(json::writer& w, const agentStats& s) {
+    w.beginObject();
+    w.member("chunks", s.chunks);
+    w.member("bytes", s.bytes);
+    w.member("sessions", s.sessions);
+    w.member("chunkSize", agentChunkSize);
+    w.member("engine", agentEngine);
+    w.member("agentApiVersion", int64_t{agentApiVersion});
+    w.member("peerId", s.peerId);
+    w.endObject();
+}
+
+struct authReply {};
+
+void toJSON(json::writer& w, const authReply&) {
+    w.beginObject();
+    w.member("required", false);
+    w.member("ok", true);
+    w.endObject();
+}
+
+void fallback(http::responseWriter& w, http::request&) {
+    w.header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(404);
+    w.write("Moravine background connection agent\n");
+}
+
+}  // namespace
+
+localAgent::~localAgent() {
+    close();
+}
+
+std::shared_ptr<localUpload> localAgent::findUpload(const std::string& code) {
+    std::lock_guard lock(mu);
+    auto it = uploads.find(code);
+    return it == uploads.end() ? nullptr : it->second;
+}
+
+void localAgent::handleStats(http::responseWriter& w, http::request&) {
+    agentStats stats;
+    {
+        std::lock_guard lock(mu);
+        stats.chunks = static_cast<int64_t>(uploads.size());
+        stats.sessions = stats.chunks;
+    }
+    stats.peerId = host->id().toString();
+    http::writeJSON(w, 200, stats);
+}
+
+http::handler localAgent::handler() {
+    http::router routes;
+    routes.handle("GET /api/auth",
+                  [](http::responseWriter& w, http::request&) { http::writeJSON(w, 200, authReply{}); });
+    routes.handle("GET /api/stats", [this](http::responseWriter& w, http::request& r) { handleStats(w, r); });
+    routes.handle("POST /api/upload", [this](http::responseWriter& w, http::request& r) {
+        auto created = beginUpload(r);
+        if (!created) {
+            http::writeJSONError(w, 400, created.err().text());
+            return;
+        }
+        http::writeJSON(w, 201, codeReply{created->Code});
+    });
+    routes.handle("PUT /api/upload/{code}",
+                  [this](http::responseWriter& w, http::request& r) { handleUploadPart(w, r); });
+    routes.handle("POST /api/upload/{code}/finish",
+                  [this](http::responseWriter& w, http::request& r) { handleUploadFinish(w, r); });
+    routes.handle("/", fallback);
+    return routes.toHandler();
+}
+
+void localAgent::close() {
+    std::vector<std::shared_ptr<pipeReader>> readers;
+    {
+        std::lock_guard lock(mu);
+        if (closed_) return;
+        closed_ = true;
+        static const error stopped("agent stopped");
+        for (auto& [code, upload] : uploads) {
+            if (upload->live) {
+                upload->fail(stopped);
+                std::lock_guard uploadLock(upload->mu);
+                if (upload->liveReader) readers.push_back(upload->liveReader);
+                continue;
+            }
+            std::lock_guard uploadLock(upload->mu);
+            // Writers and readers still holding the file keep their descriptor until they
+            // finish; closing it under them could hand its number to an unrelated file.
+            upload->file.reset();
+            if (!upload->path.empty()) ::unlink(upload->path.c_str());
+        }
+    }
+    for (auto& reader : readers) reader->close(error("agent stopped"));
+    if (keeper_) keeper_->stop();
+    if (host) host->close();
+}
+
+result<std::shared_ptr<localAgent>> newLocalAgent(const contextPtr& ctx, const std::string& relayAddr,
+                                                  const std::string& coordinatorURL,
+                                                  const std::filesystem::path& dataDir,
+                                                  const std::filesystem::path& keyPath) {
+    auto built = newPeerHost(keyPath);
+    if (!built) return built.err();
+    std::shared_ptr<p2p::host> host = std::move(*built);
+    auto fail = [&host](error err) {
+        host->close();
+        return err;
+    };
+    auto relay = connectRelay(ctx, *host, relayAddr, true);
+    if (!relay) return fail(relay.err());
+    for (std::string_view folder : cacheFolderNames) {
+        if (auto err = createPrivateDirs(dataDir / folder)) return fail(err);
+    }
+    if (auto err = cleanupExpiredTransferCache(dataDir, agentCacheMaxAge)) return fail(err);
+
+    auto agent = std::shared_ptr<localAgent>(new localAgent());
+    agent->host = host;
+    agent->relayAddr = relayAddr;
+    agent->coordinator = coordinatorBase(coordinatorURL);
+    agent->dataDir = dataDir;
+    // The relay grants a slot for an hour and drops it with the connection; an agent runs
+    // all day, so the reservation is renewed, and remade after the connection dropped.
+    agent->keeper_ = relayKeeper::start(host, *relay);
+    std::weak_ptr<localAgent> weak = agent;
+    host->setStreamHandler(std::string(wire::protocolId), [weak](p2p::blockingStream stream) {
+        if (auto self = weak.lock()) self->handlePeerStream(peerStream(std::move(stream)));
+    });
+    return agent;
+}
+
+}  // namespace moravine

@@ -1,0 +1,90 @@
+#pragma once
+// One offered file while its bytes arrive: from the website in parts at their offsets (in any
+// order, in parallel, or again), or through a pipe straight to one receiver (a live upload).
+// The record keeps which byte ranges it holds, the first failure, and the coordinator's record
+// of the transfer; receivers wait on `changed` for bytes, the size, the end or a failure.
+//
+// Locking: `mu` guards every field. It is never held across a body read, a file or pipe write,
+// hashing or a coordinator call, and never while taking the agent's lock (the agent's lock
+// comes first). `changed` is broadcast whenever a waiter's condition may have changed: bytes
+// recorded, the size known, a failure, the finalization.
+
+#include "src/coordinator/transfer.hpp"
+#include "src/util/error.hpp"
+#include "src/util/files.hpp"
+#include "src/util/pipe.hpp"
+#include "src/util/sha256_hasher.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace moravine {
+
+// A half-open range [start, end) of wire positions.
+struct byteRange {
+    int64_t start = 0;
+    int64_t end = 0;
+    bool operator==(const byteRange&) const = default;
+};
+
+struct localUpload {
+    // Serialises finalizations, so finishing twice registers the digest once. Held across
+    // hashing and the coordinator call; taken before liveOrder and mu.
+    std::mutex finalizing;
+    std::mutex mu;
+    std::condition_variable changed;
+
+    transfer meta;                     // the create response, replaced by the finalize response
+    std::filesystem::path path;        // the cache file; empty for a live upload
+    std::shared_ptr<fileHandle> file;  // open for reading and writing; none for a live upload
+    std::vector<byteRange> ranges;     // sorted, merged, never touching, never empty
+    std::set<int64_t> finishedParts;   // offsets of parts whose body arrived whole
+    int expectedParts = 1;
+    int64_t wireSize = 0;
+    bool sizeKnown = false;
+    std::string failed;  // the first failure's message; never cleared
+    bool finalized = false;
+    bool streaming = false;
+    bool live = false;
+
+    // Live uploads only.
+    std::shared_ptr<pipeReader> liveReader;
+    std::shared_ptr<pipeWriter> liveWriter;
+    std::unique_ptr<sha256Hasher> liveHash;  // fed with what the pipe accepted, in order
+    bool readerTaken = false;
+    bool writerClosed = false;
+    // Held across one live write, pipe then digest, so the digest sees the bytes in the
+    // order the receiver read them even when two parts race. Taken before mu, never after.
+    std::mutex liveOrder;
+
+    // Records [start, end); the caller holds mu.
+    void addRange(int64_t start, int64_t end);
+    // The end of the range that starts at 0, else 0; the caller holds mu.
+    int64_t contiguousBytes() const;
+    // One range from 0 reaching at least n; zero bytes are always covered, so an empty file
+    // can be offered. The caller holds mu.
+    bool covers(int64_t n) const;
+
+    // Records the first failure and wakes every waiter; a live upload's writer end is closed
+    // with it so the receiver's read fails. An empty error does nothing. Takes mu.
+    void fail(const error& why);
+
+    // The reader end of a live upload, once: "live transfer has already been opened" for a
+    // second receiver, "live stream is unavailable" for an upload that is not live. Takes mu.
+    result<std::shared_ptr<pipeReader>> takeLiveReader();
+    // Ends a live upload's data normally; nothing for a cached upload or a closed writer.
+    error closeLiveWriter();
+};
+
+// A new live upload (not yet registered anywhere): `expectedParts` parts, the declared wire
+// size, and the coordinator's record.
+std::shared_ptr<localUpload> newLiveUpload(int expectedParts, int64_t wireSize, const transfer& record);
+
+}  // namespace moravine

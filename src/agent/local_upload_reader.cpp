@@ -1,0 +1,40 @@
+#include "src/agent/local_upload_reader.hpp"
+
+#include <algorithm>
+
+namespace moravine {
+
+ioResult localUploadReader::read(std::span<uint8_t> buffer) {
+    if (buffer.empty()) return {};
+    for (;;) {
+        int64_t contiguous = 0;
+        std::string failed;
+        bool finalized = false;
+        {
+            std::unique_lock lock(upload->mu);
+            upload->changed.wait(lock, [&] {
+                return offset < upload->contiguousBytes() || !upload->failed.empty() || upload->finalized;
+            });
+            contiguous = upload->contiguousBytes();
+            failed = upload->failed;
+            finalized = upload->finalized;
+        }
+        if (!failed.empty()) return {0, error(failed)};
+        if (offset < contiguous) {
+            const auto want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(buffer.size()), contiguous - offset));
+            auto got = file->readAt(buffer.first(want), offset);
+            if (got && *got > 0) {
+                offset += static_cast<int64_t>(*got);
+                return {*got, {}};
+            }
+            if (!got) return {0, got.err()};
+            // Recorded bytes missing from the file: it was cut behind the agent's back.
+            // Waiting again would spin, since the condition already holds.
+            return {0, error("upload file is shorter than reported")};
+        }
+        if (finalized) return {0, endOfData()};
+    }
+}
+
+}  // namespace moravine

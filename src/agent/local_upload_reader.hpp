@@ -1,0 +1,26 @@
+#pragma once
+// Reads an upload's cache file while it may still grow: a read waits (on the upload's
+// `changed`, never polling) until bytes at its position have arrived contiguously from the
+// start, the upload is finalized (then the end of the data) or it fails (then its failure).
+
+#include "src/agent/local_upload.hpp"
+#include "src/util/io.hpp"
+
+#include <memory>
+
+namespace moravine {
+
+class localUploadReader final : public byteReader {
+public:
+    // `file` is the caller's own handle on the cache file, opened read-only.
+    localUploadReader(std::shared_ptr<localUpload> upload, std::shared_ptr<fileHandle> file,
+                      int64_t offset = 0)
+        : upload(std::move(upload)), file(std::move(file)), offset(offset) {}
+    ioResult read(std::span<uint8_t> buffer) override;
+
+    std::shared_ptr<localUpload> upload;
+    std::shared_ptr<fileHandle> file;
+    int64_t offset = 0;
+};
+
+}  // namespace moravine

@@ -1,0 +1,37 @@
+#include "src/agent/tracked_upload_writer.hpp"
+
+namespace moravine {
+
+ioResult trackedUploadWriter::write(std::span<const uint8_t> bytes) {
+    ioResult r = writer_.write(bytes);
+    if (r.count > 0) {
+        std::lock_guard lock(upload_->mu);
+        upload_->addRange(offset_, offset_ + static_cast<int64_t>(r.count));
+        offset_ += static_cast<int64_t>(r.count);
+        upload_->changed.notify_all();
+    }
+    if (r.err) upload_->fail(r.err);
+    return r;
+}
+
+ioResult positionalFileWriter::write(std::span<const uint8_t> bytes) {
+    ioResult r = file_->writeAllAt(bytes, offset_);
+    offset_ += static_cast<int64_t>(r.count);
+    return r;
+}
+
+ioResult liveUploadWriter::write(std::span<const uint8_t> bytes) {
+    std::lock_guard order(upload_->liveOrder);
+    ioResult r = upload_->liveWriter->write(bytes);
+    // Bytes the pipe took only in part never reach the digest: the upload fails anyway.
+    if (!r.err && r.count == bytes.size()) upload_->liveHash->update(bytes);
+    if (r.err && r.err.text() == closedPipe().text()) {
+        // Our own end was closed under us: the upload's failure says why ("agent stopped"),
+        // the pipe's own words do not.
+        std::lock_guard lock(upload_->mu);
+        if (!upload_->failed.empty()) r.err = error(upload_->failed);
+    }
+    return r;
+}
+
+}  // namespace moravine

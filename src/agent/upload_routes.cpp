@@ -1,0 +1,236 @@
+// The routes through which the website offers a file: begin, parts, finish.
+
+#include "src/agent/api_replies.hpp"
+#include "src/agent/local_agent.hpp"
+#include "src/agent/tracked_upload_writer.hpp"
+#include "src/agent/transfer_cache.hpp"
+#include "src/coordinator/client.hpp"
+#include "src/peer/routes.hpp"
+#include "src/util/http/json_io.hpp"
+
+#include "p2p/host/host.hpp"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <vector>
+
+namespace moravine {
+
+namespace {
+
+// Bodies are copied into the cache file (or the pipe) through a buffer of this size.
+constexpr size_t partCopyBufferSize = 4194304;
+
+// The JSON body of "POST /api/upload".
+struct uploadBeginRequest {
+    std::string name;
+    int64_t size = 0;
+    std::string encoding;
+    int64_t wireSize = 0;
+    int64_t segments = 0;
+    bool streaming = false;
+    bool live = false;
+};
+
+bool fromJSON(const json::fields& f, uploadBeginRequest& r) {
+    return f.get("name", r.name) && f.get("size", r.size) && f.get("encoding", r.encoding) &&
+           f.get("wireSize", r.wireSize) && f.get("segments", r.segments) &&
+           f.get("streaming", r.streaming) && f.get("live", r.live);
+}
+
+// The JSON body of "POST /api/upload/{code}/finish".
+struct uploadFinishRequest {
+    int64_t wireSize = 0;
+};
+
+bool fromJSON(const json::fields& f, uploadFinishRequest& r) {
+    return f.get("wireSize", r.wireSize);
+}
+
+// The code comes from the coordinator's answer; before it names a file it must be one plain
+// name that cannot leave the uploads folder.
+bool isPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// A base-10 signed 64-bit number with an optional sign, nothing else.
+std::optional<int64_t> parseOffset(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Copies the request body into `out` until the body ends; the first read or write error
+// ends it. Returns the bytes written.
+ioResult copyBody(byteReader& body, byteWriter& out) {
+    std::vector<uint8_t> buffer(partCopyBufferSize);
+    size_t total = 0;
+    for (;;) {
+        ioResult got = body.read(buffer);
+        if (got.count > 0) {
+            ioResult put = out.write({buffer.data(), got.count});
+            total += put.count;
+            if (put.err) return {total, put.err};
+            if (put.count < got.count) return {total, shortWrite()};
+        }
+        if (got.err) {
+            if (isEndOfData(got.err)) return {total, {}};
+            return {total, got.err};
+        }
+    }
+}
+
+}  // namespace
+
+result<transfer> localAgent::beginUpload(http::request& r) {
+    uploadBeginRequest req;
+    if (auto err = json::decode(r.body(), http::maxJSONBodyBytes, req);
+        err || req.name.empty() || req.size < 0 || req.wireSize < 0) {
+        return error("invalid upload metadata");
+    }
+    const std::string encoding = req.encoding == "gzip" ? "gzip" : "identity";
+    const int segments = req.segments > 0 ? static_cast<int>(std::min<int64_t>(req.segments, INT32_MAX)) : 1;
+
+    auto addresses = advertisedAddresses(*host, relayAddr);
+    if (!addresses) return addresses.err();
+    transferCreate create;
+    create.PeerID = host->id().toString();
+    create.Addresses = std::move(*addresses);
+    create.Name = lastPathElement(req.name);
+    create.Size = req.wireSize;
+    create.Encoding = encoding;
+    create.OriginalSize = req.size;
+    transfer record;
+    if (auto err = postJSON(r.ctx(), coordinator + "/v1/transfers", create, record)) return err;
+
+    std::shared_ptr<localUpload> upload;
+    if (req.live) {
+        upload = newLiveUpload(segments, req.wireSize, record);
+    } else {
+        if (!isPlainFileName(record.Code)) return error("coordinator returned an unusable transfer code");
+        std::filesystem::path path = dataDir / uploadsFolderName / (record.Code + ".wire");
+        auto file = fileHandle::open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (!file) return file.err();
+        upload = std::make_shared<localUpload>();
+        upload->meta = record;
+        upload->path = path;
+        upload->file = std::make_shared<fileHandle>(std::move(*file));
+        upload->expectedParts = segments;
+        upload->wireSize = req.wireSize;
+        upload->sizeKnown = encoding == "identity";
+        upload->streaming = req.streaming && encoding == "gzip";
+    }
+    std::lock_guard lock(mu);
+    uploads[record.Code] = std::move(upload);
+    return record;
+}
+
+void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
+    auto upload = findUpload(std::string(r.pathValue("code")));
+    if (!upload) {
+        http::writeJSONError(w, 404, "unknown upload code");
+        return;
+    }
+    int64_t offset = 0;
+    if (std::string text = r.query("offset"); !text.empty()) {
+        auto parsed = parseOffset(text);
+        if (!parsed || *parsed < 0) {
+            http::writeJSONError(w, 400, "invalid upload offset");
+            return;
+        }
+        offset = *parsed;
+    }
+
+    std::shared_ptr<fileHandle> file;
+    bool live = false;
+    {
+        std::lock_guard lock(upload->mu);
+        if (upload->live && offset != upload->contiguousBytes()) {
+            http::writeJSONError(w, 409, "live transfers cannot retry or seek uploaded bytes");
+            return;
+        }
+        // A part at offset 0 with a declared length tells a compressed upload its size. An
+        // identity upload keeps the size it declared: with several parts, the first part's
+        // length is not the file's.
+        if (offset == 0 && r.contentLength() && !upload->sizeKnown && upload->meta.Encoding != "identity") {
+            upload->wireSize = static_cast<int64_t>(*r.contentLength());
+            upload->meta.Size = upload->wireSize;
+            upload->sizeKnown = true;
+            upload->changed.notify_all();
+        }
+        live = upload->live;
+        file = upload->file;
+    }
+    if (!live && !file) {
+        http::writeJSONError(w, 400, "agent stopped");
+        return;
+    }
+
+    ioResult copied;
+    if (live) {
+        liveUploadWriter destination(upload);
+        trackedUploadWriter tracked(upload, destination, offset);
+        copied = copyBody(r.body(), tracked);
+    } else {
+        positionalFileWriter destination(file, offset);
+        trackedUploadWriter tracked(upload, destination, offset);
+        copied = copyBody(r.body(), tracked);
+    }
+    if (copied.err) {
+        upload->fail(copied.err);
+        http::writeJSONError(w, 400, copied.err.text());
+        return;
+    }
+
+    bool complete = false;
+    int64_t wireSize = 0;
+    {
+        std::lock_guard lock(upload->mu);
+        upload->finishedParts.insert(offset);
+        complete = upload->meta.Encoding == "identity" &&
+                   static_cast<int64_t>(upload->finishedParts.size()) >= upload->expectedParts;
+        wireSize = upload->wireSize;
+    }
+    if (complete) {
+        error err = upload->closeLiveWriter();
+        if (!err) {
+            auto finalized = finalizeUpload(r.ctx(), upload, wireSize);
+            if (!finalized) err = finalized.err();
+        }
+        if (err) {
+            upload->fail(err);
+            http::writeJSONError(w, 400, err.text());
+            return;
+        }
+    }
+    http::writeJSON(w, 200, receivedReply{static_cast<int64_t>(copied.count)});
+}
+
+void localAgent::handleUploadFinish(http::responseWriter& w, http::request& r) {
+    uploadFinishRequest req;
+    if (!http::decodeJSON(w, r, req)) return;
+    auto upload = findUpload(std::string(r.pathValue("code")));
+    if (!upload) {
+        http::writeJSONError(w, 404, "unknown upload code");
+        return;
+    }
+    if (auto err = upload->closeLiveWriter()) {
+        upload->fail(err);
+        http::writeJSONError(w, 400, err.text());
+        return;
+    }
+    auto finalized = finalizeUpload(r.ctx(), upload, req.wireSize);
+    if (!finalized) {
+        upload->fail(finalized.err());
+        http::writeJSONError(w, 400, finalized.err().text());
+        return;
+    }
+    http::writeJSON(w, 200, codeReply{finalized->Code});
+}
+
+}  // namespace moravine

@@ -1,0 +1,99 @@
+#pragma once
+// The agent as the website sees it: `moravine agent` started beside a real relay, and the
+// calls the website makes to it over HTTP.
+
+#include "tests/support/http_test_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/transfer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <string>
+#include <vector>
+
+namespace moravine::testing {
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+// `moravine agent` with its own data folder, serving a free 127.0.0.1 port.
+class agentProcess {
+public:
+    agentProcess(const relayProcess& relay, std::vector<std::string> extra = {},
+                 const std::string& coordinator = "") {
+        listen_ = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        std::vector<std::string> argv{
+            moravineBinary(), "agent",
+            "--relay",        relay.address(),
+            "--coordinator",  coordinator.empty() ? relay.coordinator() : coordinator,
+            "--listen",       listen_,
+            "--data",         (dir_.path() / "data").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<childProcess>(argv, dir_.path().string());
+        app_ = process_->waitForLinePrefix("MORAVINE_APP=", processStartLimit).value_or("");
+        peer_ = process_->waitForLinePrefix("PEER=", processStartLimit).value_or("");
+        EXPECT_EQ(app_, "http://" + listen_) << process_->errText();
+        EXPECT_FALSE(peer_.empty()) << process_->errText();
+    }
+
+    bool ready() const { return !peer_.empty(); }
+    const std::string& listen() const { return listen_; }
+    const std::string& peer() const { return peer_; }
+    std::filesystem::path dataDir() const { return dir_.path() / "data"; }
+    childProcess& process() { return *process_; }
+
+    // One request as the website makes it (Host is the listen address).
+    httpReply call(std::string_view method, std::string_view target, std::string_view body = {},
+                   const headerList& headers = {}, std::chrono::milliseconds limit = transferLimit) {
+        return httpRequest(listen_, method, target, body, headers, limit);
+    }
+
+    // "POST /api/upload" with the JSON body; the code, or "" with a failure recorded.
+    std::string begin(const std::string& json) {
+        httpReply r = call("POST", "/api/upload", json, {{"Content-Type", "application/json"}});
+        if (r.status != 201) {
+            ADD_FAILURE() << "begin: " << r.status << " " << r.body << r.err.text();
+            return "";
+        }
+        return std::string(boost::json::parse(r.body).at("code").as_string());
+    }
+
+    httpReply part(const std::string& code, int64_t offset, std::string_view bytes) {
+        return call("PUT", "/api/upload/" + code + "?offset=" + std::to_string(offset), bytes);
+    }
+
+    httpReply finish(const std::string& code, int64_t wireSize) {
+        return call("POST", "/api/upload/" + code + "/finish",
+                    "{\"wireSize\":" + std::to_string(wireSize) + "}");
+    }
+
+    // Waits until the agent's log holds `text` `times` times; what the log holds then.
+    std::string waitForLog(const std::string& text, int times = 1,
+                           std::chrono::milliseconds limit = transferLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::string err = process_->errText();
+            if (countOf(err, text) >= times || std::chrono::steady_clock::now() >= deadline) return err;
+            // The log arrives on a pipe drained in the background; look again shortly.
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+private:
+    scratchDir dir_;
+    std::string listen_;
+    std::unique_ptr<childProcess> process_;
+    std::string app_;
+    std::string peer_;
+};
+
+// The "error" member of a JSON error reply.
+inline std::string errorText(const httpReply& r) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("error")) return "(not a JSON error: " + r.body + ")";
+    return std::string(v.at("error").as_string());
+}
+
+}  // namespace moravine::testing

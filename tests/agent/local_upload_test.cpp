@@ -1,0 +1,158 @@
+// Upload sessions without sockets: range bookkeeping, the failure rule, the live reader
+// hand-over, the tracked writers and the reader over a growing cache file.
+
+#include "src/agent/local_upload.hpp"
+#include "src/agent/local_upload_reader.hpp"
+#include "src/agent/tracked_upload_writer.hpp"
+#include "src/util/sha256_hasher.hpp"
+#include "tests/support/transfer_fixture.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace moravine::testing {
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string sha256Of(std::string_view text) {
+    sha256Hasher h;
+    h.update(bytesOf(text));
+    return h.hexDigest();
+}
+
+TEST(LocalUpload, RangesStaySortedAndMerged) {
+    struct step {
+        byteRange add;
+        std::vector<byteRange> want;
+        int64_t contiguous;
+    };
+    const std::vector<step> steps = {
+        {{10, 20}, {{10, 20}}, 0},
+        {{0, 10}, {{0, 20}}, 20},
+        {{25, 30}, {{0, 20}, {25, 30}}, 20},
+        {{5, 15}, {{0, 20}, {25, 30}}, 20},  // an overlapping resend changes nothing
+        {{40, 41}, {{0, 20}, {25, 30}, {40, 41}}, 20},
+        {{20, 25}, {{0, 30}, {40, 41}}, 30},
+        {{29, 45}, {{0, 45}}, 45},
+    };
+    localUpload u;
+    for (const step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.add.start) + "-" + std::to_string(s.add.end));
+        u.addRange(s.add.start, s.add.end);
+        EXPECT_EQ(u.ranges, s.want);
+        EXPECT_EQ(u.contiguousBytes(), s.contiguous);
+    }
+}
+
+TEST(LocalUpload, CoversNeedsOneRangeFromZero) {
+    localUpload u;
+    EXPECT_TRUE(u.covers(0)) << "an empty file is covered by no bytes at all";
+    EXPECT_FALSE(u.covers(1));
+    u.addRange(0, 10);
+    u.addRange(12, 20);
+    EXPECT_FALSE(u.covers(20)) << "a gap, although 18 bytes are there";
+    EXPECT_FALSE(u.covers(10)) << "bytes beyond a gap still make two ranges";
+    u.addRange(10, 12);
+    EXPECT_TRUE(u.covers(20));
+    EXPECT_FALSE(u.covers(21));
+}
+
+TEST(LocalUpload, TheFirstFailureSticksAndEndsALiveReader) {
+    auto u = newLiveUpload(1, 0, transfer{});
+    auto reader = u->takeLiveReader();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(u->takeLiveReader().err().text(), "live transfer has already been opened");
+    u->fail(error());
+    EXPECT_EQ(u->failed, "");
+    u->fail(error("client went away"));
+    u->fail(error("later"));
+    EXPECT_EQ(u->failed, "client went away");
+    uint8_t buffer[4];
+    EXPECT_EQ((*reader)->read(buffer).err.text(), "client went away");
+
+    localUpload cached;
+    EXPECT_EQ(cached.takeLiveReader().err().text(), "live stream is unavailable");
+    EXPECT_FALSE(cached.closeLiveWriter());
+}
+
+TEST(LocalUpload, LiveWritesReachTheReaderAndTheDigestInOrder) {
+    auto u = newLiveUpload(1, 0, transfer{});
+    auto reader = *u->takeLiveReader();
+    auto received = std::async(std::launch::async, [reader] {
+        std::string got;
+        uint8_t buffer[3];
+        for (;;) {
+            ioResult r = reader->read(buffer);
+            got.append(reinterpret_cast<char*>(buffer), r.count);
+            if (r.err) return got;
+        }
+    });
+    liveUploadWriter destination(u);
+    trackedUploadWriter tracked(u, destination, 0);
+    EXPECT_FALSE(tracked.write(bytesOf("hello ")).err);
+    EXPECT_FALSE(tracked.write(bytesOf("world")).err);
+    EXPECT_FALSE(u->closeLiveWriter());
+    EXPECT_EQ(received.get(), "hello world");
+    std::lock_guard lock(u->mu);
+    EXPECT_EQ(u->contiguousBytes(), 11);
+    EXPECT_EQ(u->liveHash->currentHexDigest(), sha256Of("hello world"));
+}
+
+TEST(LocalUpload, AReaderWaitsForContiguousBytesThenTheFinalization) {
+    scratchDir dir;
+    const auto path = dir.path() / "1.wire";
+    auto u = std::make_shared<localUpload>();
+    u->path = path;
+    u->file = std::make_shared<fileHandle>(fileHandle::open(path, O_RDWR | O_CREAT | O_TRUNC, 0600).value());
+    auto readFile = std::make_shared<fileHandle>(fileHandle::open(path, O_RDONLY).value());
+    localUploadReader reader(u, readFile);
+
+    auto whole = std::async(std::launch::async, [&reader] {
+        std::string got;
+        uint8_t buffer[5];
+        for (;;) {
+            ioResult r = reader.read(buffer);
+            got.append(reinterpret_cast<char*>(buffer), r.count);
+            if (r.err) return std::make_pair(got, r.err);
+        }
+    });
+    // The second half arrives first: nothing can be read until the first half is there.
+    positionalFileWriter second(u->file, 6);
+    trackedUploadWriter trackedSecond(u, second, 6);
+    EXPECT_FALSE(trackedSecond.write(bytesOf("world")).err);
+    EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    positionalFileWriter first(u->file, 0);
+    trackedUploadWriter trackedFirst(u, first, 0);
+    EXPECT_FALSE(trackedFirst.write(bytesOf("hello ")).err);
+    EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "all bytes read, but the end comes only with the finalization";
+    {
+        std::lock_guard lock(u->mu);
+        u->finalized = true;
+        u->changed.notify_all();
+    }
+    auto [got, err] = whole.get();
+    EXPECT_EQ(got, "hello world");
+    EXPECT_TRUE(isEndOfData(err));
+
+    localUploadReader failing(u, readFile, 11);
+    {
+        std::lock_guard lock(u->mu);
+        u->finalized = false;
+    }
+    auto failed = std::async(std::launch::async, [&failing] {
+        uint8_t buffer[5];
+        return failing.read(buffer);
+    });
+    u->fail(error("disk full"));
+    EXPECT_EQ(failed.get().err.text(), "disk full");
+}
+
+}  // namespace
+}  // namespace moravine::testing
