@@ -100,6 +100,7 @@ http::handler localAgent::handler() {
 
 void localAgent::close() {
     std::vector<std::shared_ptr<pipeReader>> readers;
+    std::vector<std::filesystem::path> cacheFiles;
     {
         std::lock_guard lock(mu);
         if (closed_) return;
@@ -116,10 +117,12 @@ void localAgent::close() {
             // Writers and readers still holding the file keep their descriptor until they
             // finish; closing it under them could hand its number to an unrelated file.
             upload->file.reset();
-            if (!upload->path.empty()) ::unlink(upload->path.c_str());
+            if (!upload->path.empty()) cacheFiles.push_back(upload->path);
         }
     }
+    // Outside the lock: no request waits on the disk or on a pipe for the agent's mutex.
     for (auto& reader : readers) reader->close(error("agent stopped"));
+    for (const auto& path : cacheFiles) ::unlink(path.c_str());
     if (keeper_) keeper_->stop();
     if (host) host->close();
 }
