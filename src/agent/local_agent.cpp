@@ -94,6 +94,10 @@ http::handler localAgent::handler() {
                   [this](http::responseWriter& w, http::request& r) { handleUploadPart(w, r); });
     routes.handle("POST /api/upload/{code}/finish",
                   [this](http::responseWriter& w, http::request& r) { handleUploadFinish(w, r); });
+    routes.handle("GET /api/session/{code}",
+                  [this](http::responseWriter& w, http::request& r) { handleSession(w, r); });
+    routes.handle("GET /api/download/{code}",
+                  [this](http::responseWriter& w, http::request& r) { handleDownload(w, r); });
     routes.handle("/", fallback);
     return routes.toHandler();
 }

@@ -6,12 +6,17 @@
 #include "src/peer/peer_host.hpp"
 #include "src/peer/peer_stream.hpp"
 #include "src/peer/routes.hpp"
+#include "src/peer/sender_addresses.hpp"
 #include "src/protocol/frame.hpp"
+#include "src/protocol/framed_data_reader.hpp"
 #include "src/protocol/messages.hpp"
 #include "src/util/console.hpp"
 #include "src/util/context.hpp"
 #include "src/util/files.hpp"
 #include "src/util/flags.hpp"
+#include "src/util/gzip_decoder.hpp"
+#include "src/util/hashing_reader.hpp"
+#include "src/util/http/path_escape.hpp"
 #include "src/util/sha256_hasher.hpp"
 
 #include <fcntl.h>
@@ -38,51 +43,26 @@ clock::duration timeLeft(const contextPtr& ctx, clock::duration cap) {
     return std::clamp<clock::duration>(*deadline - clock::now(), clock::duration::zero(), cap);
 }
 
-// The sender's addresses, split off their final /p2p/ part: all usable ones, and the direct
-// ones among them. Texts that do not parse are skipped.
-struct senderAddresses {
-    std::vector<p2p::multiaddr> all;
-    std::vector<p2p::multiaddr> direct;
-};
-
-senderAddresses splitAddresses(const std::vector<std::string>& texts) {
-    senderAddresses out;
-    for (const std::string& text : texts) {
-        auto info = parsePeerAddress(text);
-        if (!info) continue;
-        const bool relayed = text.find("/p2p-circuit") != std::string::npos;
-        for (const p2p::multiaddr& address : info->addresses) {
-            out.all.push_back(address);
-            if (!relayed) out.direct.push_back(address);
-        }
-    }
-    return out;
-}
-
 // Ends the start-up context however runReceive returns.
 struct cancelOnReturn {
     contextPtr ctx;
     ~cancelOnReturn() { ctx->cancel(); }
 };
 
-// Copies exactly `size` bytes (or what arrives before the stream ends) into the file and the
-// digest. A stream that ends early is not an error here: the caller reports the shortfall.
-error copyBody(peerStream& stream, fileHandle& file, sha256Hasher& hasher, int64_t size, int64_t& received) {
+// Copies the body's output (the wire bytes, or what the decoder makes of them) into the
+// file. Progress counts wire bytes against the announced size. A plain body that ends early
+// is not an error here: the caller reports the shortfall.
+error copyBody(byteReader& output, const hashingReader& wireBytes, fileHandle& file, int64_t size) {
     progressDisplay progress(size, stderrIsTerminal());
     std::vector<uint8_t> buffer(copyBufferSize);
-    while (received < size) {
-        const auto want = static_cast<size_t>(std::min<int64_t>(size - received, buffer.size()));
-        ioResult got = stream.read({buffer.data(), want});
+    for (;;) {
+        ioResult got = output.read(buffer);
         if (got.count > 0) {
-            std::span<const uint8_t> bytes(buffer.data(), got.count);
-            if (auto err = file.writeAll(bytes)) return err;
-            hasher.update(bytes);
-            received += static_cast<int64_t>(got.count);
-            progress.update(received);
+            if (auto err = file.writeAll({buffer.data(), got.count})) return err;
+            progress.update(wireBytes.passed());
         }
         if (got.err) return isEndOfData(got.err) ? error() : got.err;
     }
-    return {};
 }
 
 }  // namespace
@@ -104,12 +84,14 @@ error runReceive(const std::vector<std::string>& args) {
     std::string relayAddress;
     std::string coordinatorURL;
     std::string keyPath;
+    bool raw = false;
     flags.stringVar(&code, "code", "", "six-digit transfer code");
     flags.stringVar(&outDir, "out", ".", "output directory");
     flags.stringVar(&relayAddress, "relay", "", "relay peer multiaddress");
     flags.stringVar(&coordinatorURL, "coordinator", "http://127.0.0.1:8088", "coordinator URL");
     flags.stringVar(&keyPath, "key", (std::filesystem::path(".moravine") / "receiver.key").string(),
                     "identity key path");
+    flags.boolVar(&raw, "raw", false, "keep a compressed transfer as its stored gzip bytes");
     if (auto err = flags.parse(args)) return err;
     if (code.size() != 6 || relayAddress.empty()) return error("--code and --relay are required");
 
@@ -119,8 +101,10 @@ error runReceive(const std::vector<std::string>& args) {
     // The claim comes first: the code is used up even if a later step fails.
     transfer record;
     const std::map<std::string, std::string> noFields;
-    if (auto err = postJSON(ctx, coordinatorBase(coordinatorURL) + "/v1/transfers/" + code + "/claim",
-                            noFields, record))
+    if (auto err = postJSON(
+            ctx,
+            coordinatorBase(coordinatorURL) + "/v1/transfers/" + http::pathSegmentEscape(code) + "/claim",
+            noFields, record))
         return err;
 
     auto built = newPeerHost(keyPath);
@@ -132,7 +116,7 @@ error runReceive(const std::vector<std::string>& args) {
 
     auto sender = p2p::peerId::fromString(record.PeerID);
     if (!sender) return error::fromCode(sender.error());
-    const senderAddresses addresses = splitAddresses(record.Addresses);
+    const senderAddresses addresses = splitSenderAddresses(record.Addresses);
     if (addresses.all.empty()) return error("sender published no usable addresses");
 
     std::optional<error> directFailure;
@@ -169,9 +153,13 @@ error runReceive(const std::vector<std::string>& args) {
     wire::streamResponse response;
     if (auto err = wire::readFrame(stream, response)) return err;
     if (!response.OK) return error(response.Error);
-    // A code claimed while its sender was still taking in the file has no digest yet; the
-    // sender's digest then arrives with the response or the completion frame.
-    if (response.Size != record.Size || (!record.SHA256.empty() && response.SHA256 != record.SHA256))
+    // A code claimed while its sender was still taking in the file has neither its final size
+    // nor its digest yet; the sender's then arrive with the response or the completion frame.
+    // A chunked body (a streaming package or a live upload) is not bounded by its size.
+    const bool recordFinal = record.Ready || !record.SHA256.empty();
+    if ((!response.Streaming && response.Size < 0) ||
+        (recordFinal &&
+         ((!response.Streaming && response.Size != record.Size) || response.SHA256 != record.SHA256)))
         return error("sender metadata does not match coordinator");
 
     if (auto err = makeDirectories(outDir, 0755)) return err;
@@ -182,21 +170,41 @@ error runReceive(const std::vector<std::string>& args) {
     auto part = fileHandle::open(partPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!part) return part.err();
 
+    // The digest covers the wire bytes as they arrive, before any decoding, as the sender's
+    // does; the file receives the decoded content unless --raw keeps the stored bytes.
     sha256Hasher hasher;
+    std::unique_ptr<wire::framedDataReader> frames;
+    byteReader* body = &stream;
+    std::optional<int64_t> limit = response.Size;
+    if (response.Streaming) {
+        frames = std::make_unique<wire::framedDataReader>(stream);
+        body = frames.get();
+        limit.reset();
+    }
+    hashingReader wireBytes(*body, hasher, limit);
+    byteReader* output = &wireBytes;
+    std::unique_ptr<gzipDecoder> decoder;
+    if (response.Encoding == "gzip" && !raw) {
+        decoder = std::make_unique<gzipDecoder>(wireBytes);
+        output = decoder.get();
+    }
     const auto start = clock::now();
-    int64_t received = 0;
-    error copyErr = copyBody(stream, *part, hasher, response.Size, received);
+    error copyErr = copyBody(*output, wireBytes, *part, response.Size);
+    if (!copyErr && decoder) copyErr = decoder->close();
     error closeErr = part->close();
-    if (copyErr) return copyErr;
+    const int64_t received = wireBytes.passed();
+    const bool cut = !response.Streaming && received < response.Size;
+    // Through a decoder a plain body that ends early surfaces as its unexpected end.
+    if (copyErr && !(cut && copyErr.text() == unexpectedEnd().text())) return copyErr;
     if (closeErr) return closeErr;
-    if (received < response.Size)
-        return error(fmt::format("short transfer: got {} of {} bytes", received, response.Size));
+    if (cut) return error(fmt::format("short transfer: got {} of {} bytes", received, response.Size));
     const std::string digest = hasher.hexDigest();
 
     wire::streamComplete complete;
     if (auto err = wire::readFrame(stream, complete)) return err;
     if (digest != complete.SHA256) return error("SHA-256 verification failed");
     if (!response.SHA256.empty() && response.SHA256 != digest) return error("SHA-256 verification failed");
+    if (!record.SHA256.empty() && record.SHA256 != digest) return error("SHA-256 verification failed");
 
     if (std::rename(partPath.c_str(), finalPath.c_str()) != 0) {
         const int reason = errno;

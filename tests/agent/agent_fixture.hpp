@@ -2,6 +2,10 @@
 // The agent as the website sees it: `moravine agent` started beside a real relay, and the
 // calls the website makes to it over HTTP.
 
+#include "src/coordinator/registry.hpp"
+#include "src/coordinator/service.hpp"
+#include "src/util/http/request.hpp"
+#include "src/util/http/server.hpp"
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/transfer_fixture.hpp"
@@ -10,6 +14,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,6 +93,72 @@ private:
     std::unique_ptr<childProcess> process_;
     std::string app_;
     std::string peer_;
+};
+
+// A coordinator in the test process that counts the claims and finalizations it is asked for,
+// and keeps the records it handed out to claimers (capability included), so a test can act
+// as the one receiver that holds a code.
+class countingCoordinator {
+public:
+    countingCoordinator()
+        : inner_(coordinatorHandler(transfers_)), server_([this](http::responseWriter& w, http::request& r) {
+              if (r.path().ends_with("/finalize")) ++finalizes;
+              if (!r.path().ends_with("/claim")) {
+                  inner_(w, r);
+                  return;
+              }
+              ++claims;
+              recordingWriter recorder(w);
+              inner_(recorder, r);
+              transfer record;
+              if (recorder.status == 200 && !json::decodeWhole(recorder.body, record)) {
+                  std::lock_guard lock(mutex_);
+                  claimed_[record.Code] = record;
+              }
+          }) {
+        EXPECT_FALSE(server_.listen("127.0.0.1:0"));
+        server_.start();
+    }
+    std::string url() const { return "http://" + server_.address(); }
+    std::atomic<int> finalizes{0};
+    std::atomic<int> claims{0};
+
+    // The record the coordinator gave the claimer of `code`; empty when nobody claimed it.
+    transfer claimed(const std::string& code) {
+        std::lock_guard lock(mutex_);
+        auto it = claimed_.find(code);
+        return it == claimed_.end() ? transfer{} : it->second;
+    }
+
+private:
+    // Passes a reply on and keeps a copy of its status and body.
+    class recordingWriter final : public http::responseWriter {
+    public:
+        explicit recordingWriter(http::responseWriter& inner) : inner_(inner) {}
+        boost::beast::http::fields& header() override { return inner_.header(); }
+        void writeHeader(int s) override {
+            if (status == 0) status = s;
+            inner_.writeHeader(s);
+        }
+        ioResult write(std::span<const uint8_t> bytes) override {
+            if (status == 0) status = 200;
+            body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return inner_.write(bytes);
+        }
+        error flush() override { return inner_.flush(); }
+        bool wroteHeader() const override { return inner_.wroteHeader(); }
+        int status = 0;
+        std::string body;
+
+    private:
+        http::responseWriter& inner_;
+    };
+
+    registry transfers_;
+    http::handler inner_;
+    http::server server_;
+    std::mutex mutex_;
+    std::map<std::string, transfer> claimed_;
 };
 
 // The "error" member of a JSON error reply.

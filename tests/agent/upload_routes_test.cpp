@@ -21,26 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A coordinator in the test process that counts the finalizations it is asked for.
-class countingCoordinator {
-public:
-    countingCoordinator()
-        : inner_(coordinatorHandler(transfers_)), server_([this](http::responseWriter& w, http::request& r) {
-              if (r.path().ends_with("/finalize")) ++finalizes;
-              inner_(w, r);
-          }) {
-        EXPECT_FALSE(server_.listen("127.0.0.1:0"));
-        server_.start();
-    }
-    std::string url() const { return "http://" + server_.address(); }
-    std::atomic<int> finalizes{0};
-
-private:
-    registry transfers_;
-    http::handler inner_;
-    http::server server_;
-};
-
 struct agentSetup {
     relayProcess relay;
     std::unique_ptr<agentProcess> agent;

@@ -1,0 +1,22 @@
+#include "src/agent/download_headers.hpp"
+
+#include "src/util/files.hpp"
+#include "src/util/quote.hpp"
+
+namespace moravine {
+
+std::string contentDisposition(std::string_view name) {
+    return "attachment; filename=" + quoteText(lastPathElement(name));
+}
+
+void setDownloadHeaders(http::responseWriter& w, std::string_view name, std::string_view route) {
+    w.header().set(boost::beast::http::field::content_type, "application/octet-stream");
+    w.header().set(boost::beast::http::field::content_disposition, contentDisposition(name));
+    w.header().set("X-Moravine-Route", route);
+}
+
+bool wantsRaw(const http::request& r) {
+    return r.query("raw") == "1";
+}
+
+}  // namespace moravine

@@ -1,0 +1,57 @@
+// "GET /api/session/{code}" and "GET /api/download/{code}": the receiving website asks what
+// a code offers, then downloads it through the agent. Both work from the one claimed record.
+
+#include "src/agent/local_agent.hpp"
+
+#include "p2p/host/host.hpp"
+#include "src/util/http/json_io.hpp"
+
+namespace moravine {
+
+namespace {
+
+// What the session lookup tells the receiving website about a code.
+struct sessionReply {
+    const transfer& record;
+};
+
+void toJSON(json::writer& w, const sessionReply& s) {
+    w.beginObject();
+    w.member("code", s.record.Code);
+    w.member("name", s.record.Name);
+    w.member("size", s.record.OriginalSize);
+    w.member("wireSize", s.record.Size);
+    w.member("encoding", s.record.Encoding);
+    // The sender answers a receiver while it still takes the bytes in, so a claimed code is
+    // always ready to download.
+    w.member("ready", true);
+    w.member("uploading", true);
+    w.member("storage", "native-peer");
+    w.endObject();
+}
+
+}  // namespace
+
+void localAgent::handleSession(http::responseWriter& w, http::request& r) {
+    auto record = claim(r.ctx(), std::string(r.pathValue("code")));
+    if (!record) {
+        http::writeJSONError(w, 404, record.err().text());
+        return;
+    }
+    http::writeJSON(w, 200, sessionReply{*record});
+}
+
+void localAgent::handleDownload(http::responseWriter& w, http::request& r) {
+    auto record = claim(r.ctx(), std::string(r.pathValue("code")));
+    if (!record) {
+        http::writeJSONError(w, 404, record.err().text());
+        return;
+    }
+    if (record->PeerID == host->id().toString()) {
+        serveLocalDownload(w, r, *record);
+        return;
+    }
+    serveRemoteDownload(w, r, *record);
+}
+
+}  // namespace moravine

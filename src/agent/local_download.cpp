@@ -1,0 +1,138 @@
+// A download of a transfer that this agent offers itself (the website downloads its own code,
+// usually as a self-test): the bytes come straight from the upload, the cache file followed
+// as it grows or the live pipe, with no peer connection, and are checked against the
+// upload's digest once it is known.
+
+#include "src/agent/download_headers.hpp"
+#include "src/agent/local_agent.hpp"
+#include "src/agent/local_upload_reader.hpp"
+#include "src/agent/sender_metadata.hpp"
+#include "src/util/constant_time.hpp"
+#include "src/util/duration_text.hpp"
+#include "src/util/files.hpp"
+#include "src/util/gzip_decoder.hpp"
+#include "src/util/hashing_reader.hpp"
+#include "src/util/http/json_io.hpp"
+#include "src/util/log.hpp"
+
+#include <fcntl.h>
+
+#include <memory>
+#include <vector>
+
+namespace moravine {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// How the upload ended, as the verification needs it.
+struct uploadOutcome {
+    std::string failed;
+    std::string sha256;
+};
+
+}  // namespace
+
+void localAgent::serveLocalDownload(http::responseWriter& w, http::request& r, const transfer& record) {
+    auto upload = findUpload(record.Code);
+    if (!upload) {
+        http::writeJSONError(w, 404, "transfer is not on this device");
+        return;
+    }
+    bool streaming = false;
+    bool live = false;
+    std::filesystem::path path;
+    {
+        std::lock_guard lock(upload->mu);
+        if (!constantTimeEqual(record.Capability, upload->meta.Capability)) {
+            http::writeJSONError(w, 403, "invalid transfer permission");
+            return;
+        }
+        streaming = upload->streaming;
+        live = upload->live;
+        path = upload->path;
+    }
+
+    std::shared_ptr<pipeReader> pipe;
+    std::unique_ptr<localUploadReader> cached;
+    byteReader* source = nullptr;
+    if (live) {
+        auto taken = upload->takeLiveReader();
+        if (!taken) {
+            http::writeJSONError(w, 500, taken.err().text());
+            return;
+        }
+        pipe = *taken;
+        source = pipe.get();
+    } else {
+        auto opened = fileHandle::open(path, O_RDONLY);
+        if (!opened) {
+            http::writeJSONError(w, 500, opened.err().text());
+            return;
+        }
+        cached =
+            std::make_unique<localUploadReader>(upload, std::make_shared<fileHandle>(std::move(*opened)));
+        source = cached.get();
+    }
+    // The uploader's pending pipe write must never wait for a reader that has gone; a close
+    // with an error below wins over this one, since only the first close counts.
+    struct closePipeOnReturn {
+        std::shared_ptr<pipeReader> pipe;
+        ~closePipeOnReturn() {
+            if (pipe) pipe->close();
+        }
+    } pipeCloser{pipe};
+
+    setDownloadHeaders(w, record.Name, localRouteName);
+    sha256Hasher digest;
+    hashingReader stored(*source, digest);
+    byteReader* output = &stored;
+    const bool raw = wantsRaw(r);
+    const bool gzip = record.Encoding == gzipEncoding;
+    std::unique_ptr<gzipDecoder> decoder;
+    if (gzip && (!raw || streaming)) {
+        // Reading the header now may wait for the uploader's first bytes; a bad one can still
+        // be answered with an error status.
+        decoder = std::make_unique<gzipDecoder>(stored);
+        if (decoder->start()) {
+            http::writeJSONError(w, 502, "invalid gzip stream");
+            return;
+        }
+        output = decoder.get();
+    } else if (gzip) {
+        w.header().set(boost::beast::http::field::content_encoding, "gzip");
+    } else if (!streaming) {
+        w.header().set(boost::beast::http::field::content_length, std::to_string(record.OriginalSize));
+    }
+    w.writeHeader(200);
+    w.flush();
+    const auto start = clock::now();
+
+    std::vector<uint8_t> buffer(copyBufferSize);
+    copyOutcome copied = copyThrough(*output, w, buffer);
+    if (!copied.err && decoder) copied.err = decoder->close();
+    if (copied.err && pipe) pipe->close(copied.err);
+
+    uploadOutcome ended;
+    {
+        std::unique_lock lock(upload->mu);
+        // After a failed copy nothing more is to be verified, and an upload that stalled must
+        // not hold this task: the failure known now is what the log reports.
+        if (!copied.err)
+            upload->changed.wait(lock, [&] { return upload->finalized || !upload->failed.empty(); });
+        ended = {upload->failed, upload->meta.SHA256};
+    }
+    const std::string computed = digest.hexDigest();
+    const bool verified =
+        !copied.err && ended.failed.empty() && ended.sha256.size() == 64 && ended.sha256 == computed;
+    if (!verified) {
+        logf("[{}] local self-test transfer verification failed: copy={} failure={}", record.Code,
+             copied.err ? copied.err.text() : "<nil>", ended.failed);
+        return;
+    }
+    logf("[{}] received {} output bytes via {} in {}", record.Code, copied.written, localRouteName,
+         millisecondText(clock::now() - start));
+}
+
+}  // namespace moravine

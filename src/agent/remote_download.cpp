@@ -1,0 +1,181 @@
+// A download through the agent from a remote sender: the receiving side of the transfer
+// exchange, with the body copied into the browser's response as it arrives.
+//
+//  1. open a stream to the sender, send the request, read the response;
+//  2. refuse a response that contradicts the claimed record, before any download header;
+//  3. send the headers and the status, then copy the body through one 4 MiB buffer: a plain
+//     body of "size" wire bytes, or a chunked body up to its end marker, gzip decoded unless
+//     the website asked for the raw bytes of a plain body;
+//  4. hash the wire bytes on the way (before any decoder) and compare the digest with the
+//     completion frame's.
+//
+// Once the status has gone out, a failure can only be logged and the response cut: the
+// browser sees a short body, or, where no length was announced, only the log knows.
+
+#include "src/agent/download_headers.hpp"
+#include "src/agent/local_agent.hpp"
+#include "src/agent/sender_metadata.hpp"
+#include "src/peer/routes.hpp"
+#include "src/protocol/frame.hpp"
+#include "src/protocol/framed_data_reader.hpp"
+#include "src/protocol/messages.hpp"
+#include "src/util/duration_text.hpp"
+#include "src/util/files.hpp"
+#include "src/util/gzip_decoder.hpp"
+#include "src/util/hashing_reader.hpp"
+#include "src/util/http/json_io.hpp"
+#include "src/util/log.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace moravine {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Ends the download's context however the handler returns.
+struct cancelOnReturn {
+    contextPtr ctx;
+    ~cancelOnReturn() { ctx->cancel(); }
+};
+
+// Closes the stream in an orderly way however the handler returns.
+struct closeOnReturn {
+    peerStream& stream;
+    ~closeOnReturn() { stream.close(); }
+};
+
+bool sameDigest(const std::string& announced, const std::string& computed) {
+    return announced.size() == 64 && announced == computed;
+}
+
+}  // namespace
+
+void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, const transfer& record) {
+    const std::string& code = record.Code;
+    cancelOnReturn download{context::withTimeout(r.ctx(), agentStreamDeadline)};
+    auto opened = openPeerStream(download.ctx, record);
+    if (!opened) {
+        http::writeJSONError(w, 502, opened.err().text());
+        return;
+    }
+    peerStream stream = std::move(*opened);
+    closeOnReturn closer{stream};
+    // A browser that goes away (or a day without an end) must not leave this task waiting on
+    // a silent sender: the reset fails the pending read. Unregistered before the stream goes.
+    auto watch = download.ctx->onDone([&stream] { stream.reset(); });
+
+    wire::streamRequest request;
+    request.Capability = record.Capability;
+    request.Code = record.Code;
+    if (auto err = wire::writeFrame(stream, request)) {
+        http::writeJSONError(w, 502, err.text());
+        return;
+    }
+    wire::streamResponse response;
+    if (auto err = wire::readFrame(stream, response)) {
+        http::writeJSONError(w, 502, err.text());
+        return;
+    }
+    if (!response.OK) {
+        http::writeJSONError(w, 502, response.Error);
+        return;
+    }
+    if (!senderMatchesRecord(response, record)) {
+        http::writeJSONError(w, 502, "sender metadata mismatch");
+        return;
+    }
+
+    const bool raw = wantsRaw(r);
+    const bool gzip = announcedEncoding(response) == gzipEncoding;
+    setDownloadHeaders(w, response.Name, routeName(stream));
+    std::vector<uint8_t> buffer(copyBufferSize);
+
+    if (response.Streaming) {
+        w.writeHeader(200);
+        w.flush();
+        const auto start = clock::now();
+        sha256Hasher packageDigest;
+        wire::framedDataReader frames(stream);
+        hashingReader package(frames, packageDigest);
+        byteReader* output = &package;
+        // A chunked body is decoded whatever "raw" says: its size is unknown, so the browser
+        // could not be told a length for the stored bytes anyway.
+        std::unique_ptr<gzipDecoder> decoder;
+        if (gzip) {
+            decoder = std::make_unique<gzipDecoder>(package);
+            if (auto err = decoder->start()) {
+                logf("[{}] invalid streaming gzip: {}", code, err.text());
+                return;
+            }
+            output = decoder.get();
+        }
+        copyOutcome copied = copyThrough(*output, w, buffer);
+        if (!copied.err && decoder) copied.err = decoder->close();
+        if (copied.err) {
+            logf("[{}] package decode failed: {}", code, copied.err.text());
+            return;
+        }
+        const std::string digest = packageDigest.hexDigest();
+        wire::streamComplete complete;
+        const bool verified = !wire::readFrame(stream, complete) && sameDigest(complete.SHA256, digest) &&
+                              (response.SHA256.empty() || response.SHA256 == digest) &&
+                              (!record.Ready || record.SHA256 == digest);
+        if (!verified) {
+            logf("[{}] streaming package verification failed", code);
+            return;
+        }
+        logf("[{}] received {} streaming package bytes via {} in {}", code, copied.written, routeName(stream),
+             millisecondText(clock::now() - start));
+        return;
+    }
+
+    sha256Hasher wireDigest;
+    hashingReader wireBytes(stream, wireDigest, response.Size);
+    byteReader* output = &wireBytes;
+    std::unique_ptr<gzipDecoder> decoder;
+    if (gzip && raw) {
+        // The browser decodes it itself; the decoded length is not what travels.
+        w.header().set(boost::beast::http::field::content_encoding, "gzip");
+    } else {
+        if (gzip) {
+            decoder = std::make_unique<gzipDecoder>(wireBytes);
+            if (decoder->start()) {
+                http::writeJSONError(w, 502, "invalid gzip stream");
+                return;
+            }
+            output = decoder.get();
+        }
+        w.header().set(boost::beast::http::field::content_length,
+                       std::to_string(announcedOriginalSize(response)));
+    }
+    w.writeHeader(200);
+    w.flush();
+    const auto start = clock::now();
+    copyOutcome copied = copyThrough(*output, w, buffer);
+    if (!copied.err && decoder) copied.err = decoder->close();
+    const std::string digest = wireDigest.hexDigest();
+    if (copied.err) {
+        logf("[{}] receiver stream failed: {}", code, copied.err.text());
+        return;
+    }
+    wire::streamComplete complete;
+    if (auto err = wire::readFrame(stream, complete)) {
+        logf("[{}] receiver completion frame failed: {}", code, err.text());
+        return;
+    }
+    const bool verified = sameDigest(complete.SHA256, digest) &&
+                          (response.SHA256.empty() || response.SHA256 == digest) &&
+                          (!record.Ready || record.SHA256 == digest);
+    if (!verified) {
+        logf("[{}] receiver SHA-256 mismatch", code);
+        return;
+    }
+    logf("[{}] received {} output bytes via {} in {}", code, copied.written, routeName(stream),
+         millisecondText(clock::now() - start));
+}
+
+}  // namespace moravine
