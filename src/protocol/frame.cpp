@@ -1,5 +1,6 @@
 #include "src/protocol/frame.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace moravine::wire {
@@ -34,11 +35,19 @@ result<std::string> readFrameBody(byteReader& reader) {
     if (auto err = readFull(reader, prefix)) return err;
     uint32_t n = uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 | uint32_t{prefix[2]} << 8 | prefix[3];
     if (n == 0 || n > maxFrameSize) return error("invalid frame size");
-    std::string body(n, '\0');
-    if (auto err = readFull(reader, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()))) {
-        // The announced body never starts: the stream still ended inside the frame.
-        if (isEndOfData(err)) return unexpectedEnd();
-        return err;
+    // The buffer grows with what has arrived (doubling from frameBufferStart), never to the
+    // announced size up front: a peer that sends only a length prefix pins a few KiB, not
+    // 1 MiB, for as long as it stays silent.
+    std::string body;
+    while (body.size() < n) {
+        const size_t have = body.size();
+        const size_t step = std::min<size_t>(n - have, std::max(have, frameBufferStart));
+        body.resize(have + step);
+        if (auto err = readFull(reader, std::span(reinterpret_cast<uint8_t*>(body.data()) + have, step))) {
+            // The announced body never completes: the stream still ended inside the frame.
+            if (isEndOfData(err)) return unexpectedEnd();
+            return err;
+        }
     }
     return body;
 }

@@ -20,9 +20,11 @@
 
 namespace moravine::wire {
 
-// Bounds the memory one control frame can demand: the body is read into a buffer of
-// exactly the announced size.
+// Bounds the memory one control frame can demand.
 inline constexpr size_t maxFrameSize = 1048576;
+// What a frame's buffer holds before its body starts to arrive; it then at most doubles
+// with the bytes received, so memory follows what the peer sent, not what it announced.
+inline constexpr size_t frameBufferStart = 4096;
 // Matches the 4 MiB copy buffers of the senders and receivers.
 inline constexpr size_t maxDataChunkSize = 4194304;
 inline constexpr size_t lengthPrefixSize = 4;

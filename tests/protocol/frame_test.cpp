@@ -127,6 +127,64 @@ TEST(WireFrame, StreamEndsAndFailuresWhileReading) {
     }
 }
 
+// Passes reads through to a memoryReader and notes how far into the frame body each read's
+// buffer reaches: the end of the buffer the frame reader has allocated so far.
+class bufferProbe : public byteReader {
+public:
+    explicit bufferProbe(memoryReader& inner) : inner_(inner) {}
+    ioResult read(std::span<uint8_t> buffer) override {
+        const size_t received = inner_.position() - lengthPrefixSize;
+        if (inner_.position() >= lengthPrefixSize) {
+            reach_ = std::max(reach_, received + buffer.size());
+            // The buffer at most doubles what has arrived (or holds the first few KiB).
+            if (received + buffer.size() > std::max(2 * received, frameBufferStart)) ++overreach_;
+        }
+        return inner_.read(buffer);
+    }
+    size_t reach() const { return reach_; }
+    size_t overreach() const { return overreach_; }
+
+private:
+    memoryReader& inner_;
+    size_t reach_ = 0;
+    size_t overreach_ = 0;
+};
+
+TEST(WireFrame, TheBodyBufferGrowsWithTheBytesThatArriveNotWithThePrefix) {
+    recordingWriter w;
+    ASSERT_FALSE(writeFrame(w, responseOfSize(maxFrameSize)));
+    const auto whole = w.bytes();
+    struct {
+        std::string name;
+        size_t keep;     // bytes of the frame the stream delivers before it ends
+        size_t perRead;  // bytes per read
+        bool complete;
+    } cases[] = {
+        {"prefix only", lengthPrefixSize, 4096, false},
+        {"prefix and a few bytes", lengthPrefixSize + 10, 3, false},
+        {"half the body", lengthPrefixSize + maxFrameSize / 2, 65536, false},
+        {"whole body in small reads", whole.size(), 1000, true},
+        {"whole body at once", whole.size(), whole.size(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memoryReader inner(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(c.keep)),
+                           c.perRead);
+        bufferProbe probe(inner);
+        auto body = readFrameBody(probe);
+        EXPECT_EQ(probe.overreach(), 0u);
+        const size_t arrived = c.keep - lengthPrefixSize;
+        EXPECT_LE(probe.reach(), std::max(2 * arrived, frameBufferStart));
+        if (c.complete) {
+            ASSERT_TRUE(body);
+            EXPECT_EQ(body->size(), maxFrameSize);
+        } else {
+            ASSERT_FALSE(body);
+            EXPECT_EQ(body.err().text(), "unexpected EOF");
+        }
+    }
+}
+
 TEST(WireFrame, BodiesThatAreNotTheMessageFail) {
     const std::vector<std::string> bodies = {
         "not json",          R"({"capability":"a")",   R"({"capability":5})",
