@@ -5,14 +5,17 @@
 
 namespace p2p {
 
-bool handlerThreads::tryStart(std::function<void()> fn) {
+bool handlerThreads::tryStart(const peerId& peer, std::function<void()> fn) {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || running_ >= limit_) return false;
+        auto& mine = byPeer_[peer];
+        if (mine >= perPeerLimit_) return false;
+        ++mine;
         ++running_;
     }
     try {
-        std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+        std::thread([self = shared_from_this(), peer, fn = std::move(fn)]() mutable {
             {
                 // Whatever the handler holds (its stream) is released before it counts as done.
                 auto local = std::move(fn);
@@ -21,17 +24,19 @@ bool handlerThreads::tryStart(std::function<void()> fn) {
                 } catch (...) {
                 }
             }
-            self->finished();
+            self->finished(peer);
         }).detach();
     } catch (const std::system_error&) {
-        finished();
+        finished(peer);
         return false;
     }
     return true;
 }
 
-void handlerThreads::finished() {
+void handlerThreads::finished(const peerId& peer) {
     std::lock_guard lock(mutex_);
+    auto it = byPeer_.find(peer);
+    if (it != byPeer_.end() && --it->second == 0) byPeer_.erase(it);
     --running_;
     if (running_ == 0) idle_.notify_all();
 }
@@ -45,6 +50,12 @@ bool handlerThreads::close(std::chrono::steady_clock::duration limit) {
 size_t handlerThreads::running() const {
     std::lock_guard lock(mutex_);
     return running_;
+}
+
+size_t handlerThreads::runningFor(const peerId& peer) const {
+    std::lock_guard lock(mutex_);
+    auto it = byPeer_.find(peer);
+    return it == byPeer_.end() ? 0 : it->second;
 }
 
 }  // namespace p2p

@@ -1,10 +1,14 @@
 #pragma once
 // The threads that run blocking stream handlers: one thread per handler, at most `limit`
-// at once. Beyond the limit a new handler is refused (the host then resets its stream):
-// a remote opening streams cannot make us spawn threads without bound.
+// at once and at most `perPeerLimit` for any one remote peer. Beyond either limit a new
+// handler is refused (the host then resets its stream): a remote opening streams cannot
+// make us spawn threads without bound, nor take every thread so that other peers are
+// turned away.
 //
 // Thread-safe. Threads are detached and hold this object, so close() can give up waiting
 // on a handler stuck in application code without leaving it a dangling pool.
+
+#include "p2p/crypto/peer_id.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,30 +16,36 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace p2p {
 
 class handlerThreads : public std::enable_shared_from_this<handlerThreads> {
 public:
-    explicit handlerThreads(size_t limit) : limit_(limit) {}
+    handlerThreads(size_t limit, size_t perPeerLimit) : limit_(limit), perPeerLimit_(perPeerLimit) {}
+    explicit handlerThreads(size_t limit) : handlerThreads(limit, limit) {}
 
-    // Runs `fn` on a new thread; false when at the limit, closed, or no thread could be made.
-    // Exceptions that escape `fn` are swallowed: one handler must not end the process.
-    bool tryStart(std::function<void()> fn);
+    // Runs `fn` on a new thread on behalf of `peer`; false when at either limit, closed, or
+    // no thread could be made. Exceptions that escape `fn` are swallowed: one handler must
+    // not end the process.
+    bool tryStart(const peerId& peer, std::function<void()> fn);
 
     // Refuses new handlers, then waits until every running one has returned or `limit`
     // has passed. Returns whether all have returned.
     bool close(std::chrono::steady_clock::duration limit);
 
     size_t running() const;
+    size_t runningFor(const peerId& peer) const;
 
 private:
-    void finished();
+    void finished(const peerId& peer);
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     size_t limit_;
+    size_t perPeerLimit_;
     size_t running_ = 0;
+    std::unordered_map<peerId, size_t> byPeer_;
     bool closed_ = false;
 };
 

@@ -17,8 +17,9 @@ awaitable<T> runSync(std::function<T()> fn) {
     co_return fn();
 }
 
-// Runs on the network thread: hands the stream to a handler thread, or resets it when
-// every handler thread is busy or the host is going away.
+// Runs on the network thread: hands the stream to a handler thread, or resets it at once
+// when every handler thread (or the remote peer's share of them) is busy or the host is
+// going away.
 awaitable<void> startHandler(std::shared_ptr<handlerThreads> pool, std::weak_ptr<networkThread> weakNet,
                              blockingHandler handler, incomingStream in) {
     auto net = weakNet.lock();
@@ -27,7 +28,7 @@ awaitable<void> startHandler(std::shared_ptr<handlerThreads> pool, std::weak_ptr
         co_return;
     }
     auto stream = std::make_shared<blockingStream>(net, in.stream, in.info, in.protocol);
-    if (!pool->tryStart([handler, stream] { handler(std::move(*stream)); })) in.stream->close();
+    if (!pool->tryStart(in.info.peer, [handler, stream] { handler(std::move(*stream)); })) in.stream->close();
 }
 
 awaitable<bool> waitThenTrue(std::shared_ptr<basicHost> core, peerId peer, clock::duration timeout) {
@@ -37,10 +38,11 @@ awaitable<bool> waitThenTrue(std::shared_ptr<basicHost> core, peerId peer, clock
 
 }  // namespace
 
-host::host(std::shared_ptr<networkThread> net, std::shared_ptr<basicHost> core, size_t maxHandlerThreads)
+host::host(std::shared_ptr<networkThread> net, std::shared_ptr<basicHost> core, size_t maxHandlerThreads,
+           size_t maxHandlerThreadsPerPeer)
     : net_(std::move(net)),
       core_(std::move(core)),
-      handlers_(std::make_shared<handlerThreads>(maxHandlerThreads)) {}
+      handlers_(std::make_shared<handlerThreads>(maxHandlerThreads, maxHandlerThreadsPerPeer)) {}
 
 host::~host() {
     close();

@@ -2,7 +2,7 @@
 // The host as applications use it: every method may be called from any thread and blocks
 // until the network thread has done the work. Stream handlers are blocking code too: each
 // incoming stream's handler runs on a thread of its own, at most maxHandlerThreads at once
-// (beyond that new streams are reset).
+// and maxHandlerThreadsPerPeer for one remote peer (beyond that new streams are reset).
 //
 // Contract:
 // - Never call a blocking method on the network thread (from a coroutine or an observer):
@@ -34,11 +34,17 @@ using blockingHandler = std::function<void(blockingStream)>;
 class host {
 public:
     static constexpr size_t defaultMaxHandlerThreads = 1024;
+    // One peer's share of the handler threads. A handler usually waits on its remote (a
+    // request that has not come yet), so without a share a few peers holding idle streams
+    // take every thread and everyone else is refused; 64 leaves room for 16 such peers and
+    // is far more than one honest peer runs at once.
+    static constexpr size_t defaultMaxHandlerThreadsPerPeer = 64;
     // How long close() waits for handlers still running after their streams ended.
     static constexpr std::chrono::seconds handlerCloseWait{10};
 
     host(std::shared_ptr<networkThread> net, std::shared_ptr<basicHost> core,
-         size_t maxHandlerThreads = defaultMaxHandlerThreads);
+         size_t maxHandlerThreads = defaultMaxHandlerThreads,
+         size_t maxHandlerThreadsPerPeer = defaultMaxHandlerThreadsPerPeer);
     ~host();
     host(const host&) = delete;
     host& operator=(const host&) = delete;
@@ -89,6 +95,7 @@ public:
 
     // Handler threads running now.
     size_t runningHandlers() const { return handlers_->running(); }
+    size_t runningHandlersFor(const peerId& peer) const { return handlers_->runningFor(peer); }
 
     const std::shared_ptr<basicHost>& core() const { return core_; }
     const std::shared_ptr<networkThread>& thread() const { return net_; }

@@ -31,6 +31,7 @@ struct hostOptions {
     // Identify's agentVersion, limits, time limits.
     hostConfig config;
     size_t maxHandlerThreads = host::defaultMaxHandlerThreads;
+    size_t maxHandlerThreadsPerPeer = host::defaultMaxHandlerThreadsPerPeer;
     // Security protocols to offer; at least one. Tests turn one off to exercise the other.
     bool enableTls = true;
     bool enableNoise = true;

@@ -240,6 +240,14 @@ swarm::entryPtr swarm::bestConnection(const peerId& peer) const {
     return best;
 }
 
+size_t swarm::inboundStreamsOf(const peerId& peer) const {
+    auto it = byPeer_.find(peer);
+    if (it == byPeer_.end()) return 0;
+    size_t total = 0;
+    for (const auto& e : it->second) total += e->counters->inbound.load();
+    return total;
+}
+
 awaitable<void> swarm::acceptStreams(std::shared_ptr<swarm> self, entryPtr entry) {
     while (true) {
         auto [ec, stream] = co_await entry->conn->asyncAcceptStream();
@@ -248,7 +256,8 @@ awaitable<void> swarm::acceptStreams(std::shared_ptr<swarm> self, entryPtr entry
             stream->close();
             break;
         }
-        if (entry->counters->inbound.load() >= self->options_.maxInboundStreamsPerConnection) {
+        if (entry->counters->inbound.load() >= self->options_.maxInboundStreamsPerConnection ||
+            self->inboundStreamsOf(entry->info.peer) >= self->options_.maxInboundStreamsPerPeer) {
             stream->close();
             continue;
         }

@@ -8,8 +8,8 @@
 // - Inbound streams: multistream-select against the registered handlers within
 //   negotiationTimeout, then the handler runs (a coroutine on the network thread).
 // - Outbound streams: opened on the best connection (direct before relayed) and negotiated.
-// - Limits: connections per peer, inbound streams per connection, and trimming of the whole
-//   table between the water marks (connection_manager.hpp).
+// - Limits: connections per peer, inbound streams per connection and per peer, and trimming
+//   of the whole table between the water marks (connection_manager.hpp).
 // - Observers hear of every connection opened and closed (identify, relay, hole punching).
 //
 // Contract: network thread only (the executor given at construction), no locks; every
@@ -38,6 +38,9 @@ struct swarmOptions {
     size_t maxConnectionsPerPeer = 8;
     // Inbound streams one connection may hold open at once; more are reset.
     size_t maxInboundStreamsPerConnection = 512;
+    // Inbound streams one peer may hold open at once over all its connections; more are
+    // reset. Without it a peer multiplies the per-connection limit by opening connections.
+    size_t maxInboundStreamsPerPeer = 512;
     // Addresses one connect dials at once; the rest of a longer list is ignored, so a peer
     // (or a record) listing thousands of addresses cannot make us open thousands of sockets.
     size_t maxDialAddresses = 32;
@@ -170,6 +173,7 @@ private:
     void notify(connectionEvent event, const entryPtr& entry);
     connectionInfo snapshot(const liveConnection& entry) const;
     entryPtr bestConnection(const peerId& peer) const;
+    size_t inboundStreamsOf(const peerId& peer) const;
     void startTrimTimer();
 
     awaitable<void> acceptConnections(std::shared_ptr<swarm> self, listenerPtr l);

@@ -178,12 +178,15 @@ TEST(Host, CloseWhileAnotherThreadReadsLeavesTheEndToTheReader) {
 }
 
 TEST(Host, AHundredConcurrentStreams) {
+    constexpr int streams = 100;
     auto a = makeHost();
-    auto b = makeHost();
+    // All from one peer: its share of b's handler threads must hold them all.
+    auto options = testOptions();
+    options.maxHandlerThreadsPerPeer = streams;
+    auto b = makeHost(std::move(options));
     ASSERT_TRUE(a && b);
     b->setStreamHandler(std::string(echoProtocol), echo);
     ASSERT_FALSE(a->connect(b->id(), b->listenAddresses(), safetyTimeout));
-    constexpr int streams = 100;
     std::vector<std::future<bool>> results;
     for (int i = 0; i < streams; ++i) {
         results.push_back(std::async(std::launch::async, [&, i] {
@@ -241,6 +244,69 @@ TEST(Host, HandlerThreadsAreCapped) {
     auto [received, ec] = readAll(*first);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(received, pattern(10, 1));
+}
+
+TEST(Host, OnePeerCannotTakeEveryHandlerThread) {
+    auto greedy = makeHost();
+    auto honest = makeHost();
+    auto options = testOptions();
+    options.maxHandlerThreads = 4;
+    options.maxHandlerThreadsPerPeer = 2;
+    auto b = makeHost(std::move(options));
+    ASSERT_TRUE(greedy && honest && b);
+    counter started;
+    b->setStreamHandler(std::string(echoProtocol), [&](blockingStream s) {
+        started.add();
+        echo(std::move(s));
+    });
+    ASSERT_FALSE(greedy->connect(b->id(), b->listenAddresses(), safetyTimeout));
+    ASSERT_FALSE(honest->connect(b->id(), b->listenAddresses(), safetyTimeout));
+    auto first = greedy->newStream(b->id(), {std::string(echoProtocol)});
+    auto second = greedy->newStream(b->id(), {std::string(echoProtocol)});
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(started.waitFor(2));
+    EXPECT_EQ(b->runningHandlersFor(greedy->id()), 2u);
+
+    // Its third stream is reset; the threads left over still serve another peer.
+    expectRefused(*greedy, b->id(), echoProtocol);
+    EXPECT_EQ(started.value(), 2u);
+    auto served = honest->newStream(b->id(), {std::string(echoProtocol)});
+    ASSERT_TRUE(served);
+    ASSERT_FALSE(served->write(pattern(10, 2)));
+    ASSERT_FALSE(served->closeWrite());
+    auto [received, ec] = readAll(*served);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(received, pattern(10, 2));
+}
+
+TEST(Host, InboundStreamsPerPeerAreCapped) {
+    auto a = makeHost();
+    auto options = testOptions();
+    options.config.swarm.maxInboundStreamsPerPeer = 2;
+    auto b = makeHost(std::move(options));
+    ASSERT_TRUE(a && b);
+    b->setStreamHandler(std::string(echoProtocol), echo);
+    ASSERT_FALSE(a->connect(b->id(), b->listenAddresses(), safetyTimeout));
+    // As above, identify's stream may hold one of the two slots for a moment.
+    std::vector<blockingStream> open;
+    bool refused = false;
+    for (int i = 0; i < 4 && !refused; ++i) {
+        auto s = a->newStream(b->id(), {std::string(echoProtocol)});
+        std::array<uint8_t, 1> byte{7};
+        if (!s || s->write(byte)) {
+            refused = true;
+            break;
+        }
+        auto [n, ec] = s->read(byte);
+        if (ec) {
+            refused = true;
+            break;
+        }
+        open.push_back(std::move(*s));
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_GE(open.size(), 1u);
+    EXPECT_LE(open.size(), 2u);
 }
 
 TEST(Host, InboundStreamsPerConnectionAreCapped) {

@@ -1,5 +1,6 @@
 #include "p2p/host/network_thread.hpp"
 
+#include "p2p/crypto/private_key.hpp"
 #include "p2p/host/handler_threads.hpp"
 
 #include <gtest/gtest.h>
@@ -56,31 +57,72 @@ TEST(NetworkThread, StopReleasesAWaitingCallerAndRefusesLaterCalls) {
     EXPECT_FALSE(net->post([] {}));
 }
 
+peerId somePeer() {
+    return privateKey::generateEd25519().value().peerId();
+}
+
 TEST(HandlerThreads, RefusesBeyondTheLimitAndCloseWaitsForRunningOnes) {
     auto pool = std::make_shared<handlerThreads>(2);
+    const auto peer = somePeer();
     std::promise<void> release;
     auto gate = release.get_future().share();
     std::atomic<int> done{0};
-    ASSERT_TRUE(pool->tryStart([gate, &done] {
+    ASSERT_TRUE(pool->tryStart(peer, [gate, &done] {
         gate.wait();
         ++done;
     }));
-    ASSERT_TRUE(pool->tryStart([gate, &done] {
+    ASSERT_TRUE(pool->tryStart(somePeer(), [gate, &done] {
         gate.wait();
         ++done;
     }));
-    EXPECT_FALSE(pool->tryStart([&done] { ++done; }));
+    EXPECT_FALSE(pool->tryStart(somePeer(), [&done] { ++done; }));
     EXPECT_EQ(pool->running(), 2u);
     EXPECT_FALSE(pool->close(1ms)) << "both handlers still wait";
-    EXPECT_FALSE(pool->tryStart([&done] { ++done; })) << "closed";
+    EXPECT_FALSE(pool->tryStart(peer, [&done] { ++done; })) << "closed";
     release.set_value();
     EXPECT_TRUE(pool->close(10s));
     EXPECT_EQ(done.load(), 2);
 }
 
+TEST(HandlerThreads, OnePeerGetsItsShareAndOthersTheRest) {
+    auto pool = std::make_shared<handlerThreads>(5, 2);
+    const auto greedy = somePeer();
+    const auto other = somePeer();
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto wait = [gate] { gate.wait(); };
+    ASSERT_TRUE(pool->tryStart(greedy, wait));
+    ASSERT_TRUE(pool->tryStart(greedy, wait));
+    EXPECT_FALSE(pool->tryStart(greedy, wait)) << "over its share";
+    EXPECT_EQ(pool->runningFor(greedy), 2u);
+    ASSERT_TRUE(pool->tryStart(other, wait)) << "another peer is still served";
+    ASSERT_TRUE(pool->tryStart(other, wait));
+    EXPECT_FALSE(pool->tryStart(other, wait));
+    ASSERT_TRUE(pool->tryStart(somePeer(), wait));
+    EXPECT_FALSE(pool->tryStart(somePeer(), wait)) << "the total limit still holds";
+    release.set_value();
+    EXPECT_TRUE(pool->close(10s));
+    EXPECT_EQ(pool->runningFor(greedy), 0u);
+}
+
+TEST(HandlerThreads, AFinishedHandlerGivesItsPeerTheSlotBack) {
+    auto pool = std::make_shared<handlerThreads>(4, 1);
+    const auto peer = somePeer();
+    std::promise<void> ran;
+    ASSERT_TRUE(pool->tryStart(peer, [&ran] { ran.set_value(); }));
+    ran.get_future().wait();
+    // The slot comes back once the thread has released what it held; wait for that.
+    for (int i = 0; i < 10000 && pool->runningFor(peer) != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pool->runningFor(peer), 0u);
+    std::promise<void> again;
+    EXPECT_TRUE(pool->tryStart(peer, [&again] { again.set_value(); }));
+    again.get_future().wait();
+    EXPECT_TRUE(pool->close(10s));
+}
+
 TEST(HandlerThreads, AThrowingHandlerDoesNotEndTheProcess) {
     auto pool = std::make_shared<handlerThreads>(1);
-    ASSERT_TRUE(pool->tryStart([] { throw std::runtime_error("handler failed"); }));
+    ASSERT_TRUE(pool->tryStart(somePeer(), [] { throw std::runtime_error("handler failed"); }));
     EXPECT_TRUE(pool->close(10s));
     EXPECT_EQ(pool->running(), 0u);
 }
