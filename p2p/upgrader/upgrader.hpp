@@ -19,7 +19,10 @@ namespace p2p {
 class upgrader : public std::enable_shared_from_this<upgrader> {
 public:
     // Upgrades that take longer than this are abandoned: a silent peer holds nothing for long.
-    static constexpr std::chrono::seconds handshakeTimeout{15};
+    // Counted from the first byte of the connection and never extended, so a peer that
+    // trickles bytes cannot stretch it. Both handshakes take a few round trips, well under a
+    // second on most paths.
+    static constexpr std::chrono::seconds handshakeTimeout{10};
 
     upgrader(peerId local, std::vector<std::shared_ptr<securityTransport>> security,
              std::vector<std::shared_ptr<muxerFactory>> muxers);

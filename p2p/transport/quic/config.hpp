@@ -12,10 +12,16 @@ struct config {
     // A handshake that has not completed by then fails with errc::handshakeTimeout.
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
     // A connection that hears nothing from its peer this long ends with errc::idleTimeout.
-    std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+    // ngtcp2 restarts the idle timer when it sends the first ack-eliciting packet after
+    // hearing from the peer, so a vanished peer is noticed keepAlive + idleTimeout after its
+    // last packet: 5 s + 10 s = 15 s, against 45 s with 15 s + 30 s. That is close to what a
+    // TCP connection shows (its yamux pings and the socket's resets), and a live peer's
+    // keep-alive answer comes well within 10 s on any path we serve.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(10)};
     // An idle connection sends a PING this often, so NAT mappings and the peer's idle timer
-    // stay fresh. Zero turns keep-alive off.
-    std::chrono::milliseconds keepAlive{std::chrono::seconds(15)};
+    // stay fresh; well under idleTimeout so one lost PING does not end a live connection.
+    // Zero turns keep-alive off.
+    std::chrono::milliseconds keepAlive{std::chrono::seconds(5)};
 
     // Flow control. A window caps throughput at window / RTT: 16 MiB per stream is 160 MiB/s
     // at 100 ms. ngtcp2 grows the windows up to the maxima when the reader keeps up.
@@ -31,7 +37,11 @@ struct config {
     size_t streamSendBuffer = 1 << 20;
 
     // Inbound handshakes in progress per listening socket; more Initial packets are dropped.
-    size_t maxPendingHandshakes = 64;
+    // Each lasts at most handshakeTimeout, which silence cannot extend.
+    size_t maxPendingHandshakes = 256;
+    // One source address's share of them (an IPv6 source is its /64), so that a few sources
+    // sending Initials and nothing more cannot keep everyone else out.
+    size_t maxPendingHandshakesPerSource = 8;
     // Established inbound connections waiting for asyncAccept; more are closed.
     size_t acceptBacklog = 64;
 };

@@ -56,6 +56,7 @@ endpoint::endpoint(executor ex, std::shared_ptr<const tlsContext> tls, const con
     : socket_(ex),
       tls_(std::move(tls)),
       config_(cfg),
+      pendingCount_(cfg.maxPendingHandshakes, cfg.maxPendingHandshakesPerSource),
       acceptWake_(makeWake(ex)),
       receiveBuffer_(std::make_unique_for_overwrite<uint8_t[]>(receiveBufferSize)) {}
 
@@ -168,9 +169,14 @@ void endpoint::acceptInitial(std::span<const uint8_t> datagram, const asio::ip::
     ngtcp2_pkt_hd hd;
     // Only a well-formed client Initial of full size may open a connection.
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
-    if (pendingHandshakes_.size() >= config_.maxPendingHandshakes) return;
+    // Over a limit (in all, or for this source) the Initial is dropped: the client retries
+    // or gives up, and a few silent sources cannot keep everyone else out.
+    if (!pendingCount_.tryAdd(from.address())) return;
     auto accepted = session::accept(shared_from_this(), from, hd);
-    if (!accepted) return;
+    if (!accepted) {
+        pendingCount_.remove(from.address());
+        return;
+    }
     dispatch(datagram, from);
 }
 
@@ -267,7 +273,7 @@ result<std::shared_ptr<session>> endpoint::connect(const asio::ip::udp::endpoint
 void endpoint::adoptSession(const std::shared_ptr<session>& adopted, bool inbound) {
     sessions_[adopted.get()] = adopted;
     for (const auto& cid : adopted->ownCids()) cids_[cidKey(cid)] = adopted.get();
-    if (inbound) pendingHandshakes_.insert(adopted.get());
+    if (inbound) pendingHandshakes_.emplace(adopted.get(), adopted->remoteEndpoint().address());
 }
 
 void endpoint::addCid(const ngtcp2_cid& cid, session* owner) {
@@ -278,8 +284,15 @@ void endpoint::removeCid(const ngtcp2_cid& cid) {
     cids_.erase(cidKey(cid));
 }
 
+void endpoint::forgetPending(session* s) {
+    auto it = pendingHandshakes_.find(s);
+    if (it == pendingHandshakes_.end()) return;
+    pendingCount_.remove(it->second);
+    pendingHandshakes_.erase(it);
+}
+
 void endpoint::sessionEstablished(const std::shared_ptr<session>& established) {
-    pendingHandshakes_.erase(established.get());
+    forgetPending(established.get());
     if (!listening_ || acceptQueue_.size() >= config_.acceptBacklog) {
         // Called from inside ngtcp2: close once it has returned.
         asio::post(socket_.get_executor(), [established] { established->close(); });
@@ -295,7 +308,7 @@ void endpoint::removeSession(session* finished) {
     auto keep = std::move(it->second);
     sessions_.erase(it);
     std::erase_if(cids_, [&](const auto& entry) { return entry.second == finished; });
-    pendingHandshakes_.erase(finished);
+    forgetPending(finished);
     std::erase_if(acceptQueue_, [&](const auto& queued) { return queued.get() == finished; });
     closeIfUnused();
 }
@@ -347,6 +360,7 @@ void endpoint::close() {
     sessions_.clear();
     for (auto& [raw, s] : sessions) s->close();
     cids_.clear();
+    for (const auto& [s, source] : pendingHandshakes_) pendingCount_.remove(source);
     pendingHandshakes_.clear();
     acceptQueue_.clear();
     acceptWake_.cancel();

@@ -14,6 +14,7 @@
 // listens nor carries a connection. Network thread only.
 
 #include "p2p/core/asio.hpp"
+#include "p2p/transport/pending_handshakes.hpp"
 #include "p2p/transport/quic/config.hpp"
 #include "p2p/transport/quic/tls_context.hpp"
 
@@ -26,7 +27,6 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace p2p::quic {
@@ -110,6 +110,7 @@ private:
     void acceptInitial(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from);
     void sendVersionNegotiation(const ngtcp2_version_cid& vc, const asio::ip::udp::endpoint& to);
     void closeIfUnused();
+    void forgetPending(session* s);
 
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
@@ -121,7 +122,9 @@ private:
 
     std::unordered_map<session*, std::shared_ptr<session>> sessions_;
     std::unordered_map<cidKey, session*, cidHash> cids_;
-    std::unordered_set<session*> pendingHandshakes_;  // inbound, not yet established
+    // Inbound sessions not yet established, with the source each is counted under.
+    std::unordered_map<session*, asio::ip::address> pendingHandshakes_;
+    pendingHandshakes pendingCount_;
 
     bool listening_ = false;
     std::deque<std::shared_ptr<session>> acceptQueue_;

@@ -8,17 +8,18 @@
 
 namespace p2p::tcp {
 
-tcpListener::tcpListener(asio::ip::tcp::acceptor acceptor, upgraderPtr up, size_t maxPending, size_t backlog)
+tcpListener::tcpListener(asio::ip::tcp::acceptor acceptor, upgraderPtr up, size_t maxPending,
+                         size_t maxPendingPerSource, size_t backlog)
     : acceptor_(std::move(acceptor)),
       upgrader_(std::move(up)),
       address_(toMultiaddr(acceptor_.local_endpoint())),
       port_(acceptor_.local_endpoint().port()),
-      maxPending_(maxPending),
+      pending_(maxPending, maxPendingPerSource),
       ready_(acceptor_.get_executor(), backlog) {}
 
 void tcpListener::start() {
-    asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
-                   asio::detached);
+    asio::co_spawn(
+        acceptor_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
 }
 
 awaitable<void> tcpListener::acceptLoop() {
@@ -27,25 +28,27 @@ awaitable<void> tcpListener::acceptLoop() {
         auto [ec, socket] = co_await acceptor_.async_accept(useAwaitable);
         if (ec == asio::error::operation_aborted || closed_) break;
         if (ec) continue;  // e.g. the peer reset before accept; keep serving
-        if (pending_ >= maxPending_) {
+        error_code eec;
+        auto local = socket.local_endpoint(eec);
+        auto remote = socket.remote_endpoint(eec);
+        // Closed at once when over a limit: the client sees the refusal instead of waiting out
+        // a handshake that will never be served.
+        if (eec || !pending_.tryAdd(remote.address())) {
             error_code ignored;
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(acceptor_.get_executor(), upgradeOne(std::move(socket)), asio::detached);
+        asio::co_spawn(acceptor_.get_executor(), upgradeOne(std::move(socket), local, remote),
+                       asio::detached);
     }
 }
 
-awaitable<void> tcpListener::upgradeOne(asio::ip::tcp::socket socket) {
+awaitable<void> tcpListener::upgradeOne(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
+                                        asio::ip::tcp::endpoint remote) {
     auto self = shared_from_this();
-    error_code ec;
-    auto local = socket.local_endpoint(ec);
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) co_return;
-    ++pending_;
     auto raw = std::make_shared<tcpConnection>(std::move(socket), toMultiaddr(local), toMultiaddr(remote));
     auto [uec, conn] = co_await upgrader_->asyncUpgradeInbound(raw);
-    --pending_;
+    pending_.remove(remote.address());
     if (uec) co_return;
     if (closed_ || !ready_.try_send(error_code{}, conn)) conn->close();  // backlog full: shed load
 }

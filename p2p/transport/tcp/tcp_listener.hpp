@@ -1,8 +1,10 @@
 #pragma once
 // A TCP listener: accepts sockets, upgrades each one concurrently, and queues the
-// connections that complete their handshakes for the host to take.
+// connections that complete their handshakes for the host to take. Sockets beyond the
+// pending-handshake limits (in all, or for their source) are closed as soon as accepted.
 
 #include "p2p/core/transport.hpp"
+#include "p2p/transport/pending_handshakes.hpp"
 #include "p2p/upgrader/upgrader.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
@@ -12,7 +14,8 @@ namespace p2p::tcp {
 
 class tcpListener : public listener, public std::enable_shared_from_this<tcpListener> {
 public:
-    tcpListener(asio::ip::tcp::acceptor acceptor, upgraderPtr up, size_t maxPending, size_t backlog);
+    tcpListener(asio::ip::tcp::acceptor acceptor, upgraderPtr up, size_t maxPending,
+                size_t maxPendingPerSource, size_t backlog);
     void start();
 
     multiaddr address() const override { return address_; }
@@ -22,14 +25,14 @@ public:
 
 private:
     awaitable<void> acceptLoop();
-    awaitable<void> upgradeOne(asio::ip::tcp::socket socket);
+    awaitable<void> upgradeOne(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
+                               asio::ip::tcp::endpoint remote);
 
     asio::ip::tcp::acceptor acceptor_;
     upgraderPtr upgrader_;
     multiaddr address_;
     unsigned short port_;
-    size_t maxPending_;
-    size_t pending_ = 0;
+    pendingHandshakes pending_;
     asio::experimental::channel<void(error_code, connectionPtr)> ready_;
     bool closed_ = false;
 };

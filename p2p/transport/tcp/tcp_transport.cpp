@@ -55,10 +55,12 @@ bool tcpTransport::canDial(const multiaddr& address) const {
     return toEndpoint(address).has_value() || dnsTargetOf(address).has_value();
 }
 
-bool tcpTransport::canListen(const multiaddr& address) const { return toEndpoint(address).has_value(); }
+bool tcpTransport::canListen(const multiaddr& address) const {
+    return toEndpoint(address).has_value();
+}
 
-awaitable<std::tuple<error_code, asio::ip::tcp::socket>> tcpTransport::connectFrom(asio::ip::tcp::endpoint remote,
-                                                                                   unsigned short localPort) {
+awaitable<std::tuple<error_code, asio::ip::tcp::socket>> tcpTransport::connectFrom(
+    asio::ip::tcp::endpoint remote, unsigned short localPort) {
     asio::ip::tcp::socket socket(ex_);
     error_code ec;
     socket.open(remote.protocol(), ec);
@@ -84,7 +86,8 @@ awaitable<std::tuple<error_code, asio::ip::tcp::socket>> tcpTransport::connectFr
     co_return std::tuple{cec, std::move(socket)};
 }
 
-awaitable<std::tuple<error_code, std::shared_ptr<rawConnection>>> tcpTransport::asyncDialRaw(multiaddr address) {
+awaitable<std::tuple<error_code, std::shared_ptr<rawConnection>>> tcpTransport::asyncDialRaw(
+    multiaddr address) {
     auto self = shared_from_this();
     std::vector<asio::ip::tcp::endpoint> targets;
     if (auto ep = toEndpoint(address)) {
@@ -98,8 +101,9 @@ awaitable<std::tuple<error_code, std::shared_ptr<rawConnection>>> tcpTransport::
             if ((ip.is_v4() && dns->v4) || (ip.is_v6() && dns->v6)) targets.push_back(r.endpoint());
         }
     }
-    if (targets.empty()) co_return std::tuple{error_code(asio::error::address_family_not_supported),
-                                              std::shared_ptr<rawConnection>()};
+    if (targets.empty())
+        co_return std::tuple{error_code(asio::error::address_family_not_supported),
+                             std::shared_ptr<rawConnection>()};
 
     error_code last = asio::error::host_not_found;
     for (const auto& remote : targets) {
@@ -110,8 +114,7 @@ awaitable<std::tuple<error_code, std::shared_ptr<rawConnection>>> tcpTransport::
             auto l = std::dynamic_pointer_cast<tcpListener>(weak.lock());
             if (!l) continue;
             auto ep = toEndpoint(l->address());
-            if (ep && ep->address().is_v4() == remote.address().is_v4())
-                reuse = l->port();
+            if (ep && ep->address().is_v4() == remote.address().is_v4()) reuse = l->port();
         }
         auto [ec, socket] = co_await connectFrom(remote, reuse);
         if (ec && reuse != 0 && ec != asio::error::timed_out && ec != asio::error::connection_refused)
@@ -150,7 +153,8 @@ result<listenerPtr> tcpTransport::listen(const multiaddr& address) {
     if (!ec) acceptor.bind(*ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
-    auto l = std::make_shared<tcpListener>(std::move(acceptor), upgrader_, maxPendingUpgrades, acceptBacklog);
+    auto l = std::make_shared<tcpListener>(std::move(acceptor), upgrader_, maxPendingUpgrades,
+                                           maxPendingUpgradesPerSource, acceptBacklog);
     l->start();
     listeners_.push_back(l);
     return listenerPtr(l);

@@ -17,8 +17,13 @@ namespace p2p::tcp {
 class tcpTransport : public transport, public std::enable_shared_from_this<tcpTransport> {
 public:
     static constexpr std::chrono::seconds dialTimeout{10};
-    // Inbound connections still in their handshakes; beyond this new ones are dropped.
-    static constexpr size_t maxPendingUpgrades = 64;
+    // Inbound connections still in their handshakes; beyond this new ones are dropped. Each
+    // costs a socket and a coroutine for at most the upgrader's handshake time limit.
+    static constexpr size_t maxPendingUpgrades = 256;
+    // One source address's share of them (an IPv6 source is its /64). 8 is far more than
+    // one honest host dials at once, and at least 32 sources must stall together to fill
+    // the listener.
+    static constexpr size_t maxPendingUpgradesPerSource = 8;
     // Upgraded inbound connections waiting for the host to take them.
     static constexpr size_t acceptBacklog = 64;
 
