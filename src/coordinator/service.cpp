@@ -1,5 +1,6 @@
 #include "src/coordinator/service.hpp"
 
+#include "src/util/http/client_address.hpp"
 #include "src/util/http/json_io.hpp"
 #include "src/util/http/router.hpp"
 
@@ -19,21 +20,33 @@ void handleCreate(registry& transfers, http::responseWriter& w, http::request& r
     auto created = transfers.create(body.PeerID, body.Addresses, body.Name, body.Size, body.SHA256,
                                     body.Encoding, body.OriginalSize);
     if (!created) {
-        http::writeJSONError(w, 400, created.err().text());
+        http::writeJSONError(w, created.err().text() == busyText ? 503 : 400, created.err().text());
         return;
     }
     http::writeJSON(w, 201, *created);
 }
 
-void handleClaim(registry& transfers, http::responseWriter& w, http::request& r) {
+void handleClaim(registry& transfers, const coordinatorOptions& options, http::responseWriter& w,
+                 http::request& r) {
     std::string code(r.pathValue("code"));
     // Only the length is checked here; the registry decides whether such a code exists.
     if (code.size() != 6) {
         http::writeJSONError(w, 400, "invalid code");
         return;
     }
+    auto from = http::clientAddress(r, options.trustedProxy);
+    // A request whose peer address cannot be read (never over TCP) is counted with the others
+    // that have none, rather than let through unbounded.
+    std::string client = from ? http::clientKey(*from) : std::string();
+    if (!options.claimFailures->allowed(client)) {
+        http::writeJSONError(w, 429, "too many attempts");
+        return;
+    }
     auto claimed = transfers.claim(code);
     if (!claimed) {
+        // Only a miss is charged: a code that exists but was claimed already gives a guesser
+        // nothing, and receivers racing for one code should all hear the registry's words.
+        if (claimed.err().text() != alreadyClaimedText) options.claimFailures->charge(client);
         http::writeJSONError(w, 404, claimed.err().text());
         return;
     }
@@ -54,13 +67,28 @@ void handleFinalize(registry& transfers, http::responseWriter& w, http::request&
 
 }  // namespace
 
-http::handler coordinatorHandler(registry& transfers) {
+http::serverOptions coordinatorServerOptions(size_t maxConnections) {
+    http::serverOptions options;
+    options.readHeaderTimeout = coordinatorReadHeaderTimeout;
+    options.idleTimeout = coordinatorIdleTimeout;
+    options.inlineHandlers = true;
+    options.inlineBodyLimit = http::maxJSONBodyBytes + 1;
+    options.inlineBodyTimeout = http::maxJSONBodyTime;
+    options.maxConnections = maxConnections;
+    options.maxConnectionsPerClient = coordinatorMaxConnectionsPerClient;
+    return options;
+}
+
+http::handler coordinatorHandler(registry& transfers, coordinatorOptions options) {
+    if (!options.claimFailures) options.claimFailures = std::make_shared<attemptLimiter>();
     http::router routes;
     routes.handle("GET /health", [](http::responseWriter& w, http::request&) { handleHealth(w); });
     routes.handle("POST /v1/transfers",
                   [&transfers](http::responseWriter& w, http::request& r) { handleCreate(transfers, w, r); });
     routes.handle("POST /v1/transfers/{code}/claim",
-                  [&transfers](http::responseWriter& w, http::request& r) { handleClaim(transfers, w, r); });
+                  [&transfers, options](http::responseWriter& w, http::request& r) {
+                      handleClaim(transfers, options, w, r);
+                  });
     routes.handle(
         "POST /v1/transfers/{code}/finalize",
         [&transfers](http::responseWriter& w, http::request& r) { handleFinalize(transfers, w, r); });

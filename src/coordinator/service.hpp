@@ -4,14 +4,50 @@
 //   POST /v1/transfers                    create (201 and the record)
 //   POST /v1/transfers/{code}/claim       claim once (200 and the record, capability included)
 //   POST /v1/transfers/{code}/finalize    record the final digest and size
-// Failures are {"error": text} with the registry's own words. The registry must outlive the
-// handler; requests may run concurrently.
+// Failures are {"error": text} with the registry's own words; a full registry answers 503.
+//
+// Codes are six digits, so whoever may guess freely finds live codes (and, by claiming first,
+// takes the file). Claims of codes that do not exist are therefore bounded per client
+// (clientKey: an IPv4 address or an IPv6 /64): a client out of failures gets 429
+// {"error":"too many attempts"} until it earns one back. Successful claims and creates cost
+// nothing.
+//
+// The handlers never block (no disk, no network; the registry's lock is held for O(log n)), so
+// the server may run them on its I/O thread. The registry must outlive the handler; requests
+// may run concurrently.
 
+#include "src/coordinator/attempt_limiter.hpp"
 #include "src/coordinator/registry.hpp"
 #include "src/util/http/handler.hpp"
+#include "src/util/http/server.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <memory>
+#include <optional>
 
 namespace moravine {
 
-http::handler coordinatorHandler(registry& transfers);
+struct coordinatorOptions {
+    // Counts failed claims per client; a fresh limiter with the default bounds when null.
+    std::shared_ptr<attemptLimiter> claimFailures;
+    // The reverse proxy whose "X-Forwarded-For" names the client (see client_address.hpp).
+    std::optional<boost::asio::ip::address> trustedProxy;
+};
+
+http::handler coordinatorHandler(registry& transfers, coordinatorOptions options = {});
+
+// How long the coordinator waits for a request's header.
+inline constexpr std::chrono::seconds coordinatorReadHeaderTimeout{10};
+// A kept-alive connection is closed after 30 s without a request.
+inline constexpr std::chrono::seconds coordinatorIdleTimeout{30};
+// Far more than any sender or receiver opens at once.
+inline constexpr size_t coordinatorMaxConnectionsPerClient = 64;
+
+// The server settings for these handlers: they run inline on the network thread, so a
+// connection costs memory (a few KiB), never a thread; a body must keep arriving (no 30 s
+// silence) and be complete, at most 1 MiB, within 30 s of its header; the header limit and
+// idle limit above; at most `maxConnections` in all.
+http::serverOptions coordinatorServerOptions(size_t maxConnections);
 
 }  // namespace moravine

@@ -10,6 +10,7 @@
 #include "src/util/http/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -21,6 +22,20 @@ result<p2p::multiaddr> listenAddress(const std::string& text) {
     auto address = p2p::multiaddr::fromString(text);
     if (!address) return error::fromCode(address.error());
     return *address;
+}
+
+// Raises the soft limit on open files to the hard one and returns what it is then: every
+// coordinator connection and relayed peer takes a descriptor, and the soft default (often
+// 1,024) would cap them far below what memory allows.
+size_t raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -59,12 +74,23 @@ error runRelay(const std::vector<std::string>& args) {
     int64_t tcpPort = 0;
     int64_t udpPort = 0;
     std::string keyPath;
+    std::string trustedProxy;
     flags.stringVar(&httpAddress, "http", "127.0.0.1:8088", "coordinator HTTP address");
     flags.int64Var(&tcpPort, "tcp", 4001, "public relay TCP port");
     flags.int64Var(&udpPort, "udp", 4001, "public relay QUIC UDP port");
     flags.stringVar(&keyPath, "key", (std::filesystem::path(".moravine") / "relay.key").string(),
                     "identity key path");
+    flags.stringVar(&trustedProxy, "trusted-proxy", "",
+                    "IP address of a reverse proxy whose X-Forwarded-For names the client");
     if (auto err = flags.parse(args)) return err;
+    coordinatorOptions guards;
+    if (!trustedProxy.empty()) {
+        boost::system::error_code ec;
+        auto proxy = boost::asio::ip::make_address(trustedProxy, ec);
+        if (ec) return error("--trusted-proxy must be an IP address");
+        guards.trustedProxy = proxy;
+    }
+    const size_t openFiles = raiseOpenFileLimit();
 
     auto identity = loadIdentity(keyPath);
     if (!identity) return identity.err();
@@ -79,9 +105,11 @@ error runRelay(const std::vector<std::string>& args) {
     writeOut(lines);
 
     registry transfers;
-    http::serverOptions options;
-    options.readHeaderTimeout = relayReadHeaderTimeout;
-    http::server coordinator(coordinatorHandler(transfers), options);
+    // A quarter of the descriptors stays for the relay's own connections.
+    http::serverOptions options = coordinatorServerOptions(
+        std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)));
+    if (guards.trustedProxy) options.uncappedClients.push_back(*guards.trustedProxy);
+    http::server coordinator(coordinatorHandler(transfers, guards), options);
     // Bind before printing, so whoever reads the line can connect at once; the line is
     // written whether or not binding worked, and a failure is returned right after it.
     error err = coordinator.listen(httpAddress);

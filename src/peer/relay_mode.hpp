@@ -16,8 +16,8 @@
 
 namespace moravine {
 
-// How long the coordinator waits for a request's header.
-inline constexpr std::chrono::seconds relayReadHeaderTimeout{10};
+// The most connections the coordinator serves at once; each costs a few KiB and a descriptor.
+inline constexpr size_t relayMaxConnections = 16384;
 
 // What the relay grants: reservations for an hour, at most 128 in all, 8 per IP address and
 // 32 per autonomous system; 16 relayed connections per peer, calling or called; 2048-byte

@@ -292,6 +292,108 @@ TEST_F(registryTest, ConcurrentClaimsHaveOneWinner) {
     }
 }
 
+TEST_F(registryTest, FieldsAreBounded) {
+    const std::string longPeer(129, 'Q');
+    struct caseT {
+        const char* name;
+        std::string peerID;
+        std::vector<std::string> addresses;
+        std::string fileName;
+        const char* error;  // nullptr: success
+    };
+    const std::vector<caseT> cases = {
+        {"name of 255 bytes", peer, addrs, std::string(255, 'n'), nullptr},
+        {"name of 256 bytes", peer, addrs, std::string(256, 'n'), "invalid transfer metadata"},
+        {"name of 1 MiB", peer, addrs, std::string(1 << 20, 'n'), "invalid transfer metadata"},
+        {"long path, short last element", peer, addrs, std::string(4000, 'd') + "/f", nullptr},
+        {"32 addresses", peer, std::vector<std::string>(32, "/ip4/1.2.3.4/tcp/1"), "f", nullptr},
+        {"33 addresses", peer, std::vector<std::string>(33, "/ip4/1.2.3.4/tcp/1"), "f",
+         "invalid transfer metadata"},
+        {"address of 1024 bytes", peer, {std::string(1024, 'a')}, "f", nullptr},
+        {"address of 1025 bytes", peer, {std::string(1025, 'a')}, "f", "invalid transfer metadata"},
+        {"peer ID of 129 bytes", longPeer, addrs, std::string(300, 'n'), "invalid peer ID"},
+        {"peer ID of 1 MiB", std::string(1 << 20, '1'), addrs, "f", "invalid peer ID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = reg_.create(c.peerID, c.addresses, c.fileName, 1, "", "", 0);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(t) << t.err().text();
+        } else {
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.err().text(), c.error);
+        }
+    }
+}
+
+// A registry with small limits on a clock the test moves.
+struct limitedRegistry {
+    explicit limitedRegistry(registryLimits limits)
+        : reg([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }, {},
+              limits) {}
+    int64_t now = 1'700'000'000;
+    registry reg;
+};
+
+TEST(RegistryLimits, FullRegistryIsBusyUntilRecordsExpire) {
+    struct caseT {
+        const char* name;
+        registryLimits limits;
+        size_t fits;
+    };
+    const caseT cases[] = {
+        {"record count", {5, size_t{1} << 30}, 5},
+        // Each record of the test counts 760 bytes.
+        {"stored bytes", {1000, 3000}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        limitedRegistry r(c.limits);
+        for (size_t i = 0; i < c.fits; ++i) ASSERT_TRUE(r.reg.create(peer, addrs, "f", 1, "", "", 0));
+        EXPECT_EQ(r.reg.size(), c.fits);
+        EXPECT_LE(r.reg.storedBytes(), c.limits.maxStoredBytes);
+        auto refused = r.reg.create(peer, addrs, "f", 1, "", "", 0);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.err().text(), "coordinator is busy");
+        // Validation still comes first.
+        EXPECT_EQ(r.reg.create("", addrs, "f", 1, "", "", 0).err().text(), "missing transfer metadata");
+
+        r.now += 1800;
+        EXPECT_TRUE(r.reg.create(peer, addrs, "f", 1, "", "", 0));
+        EXPECT_EQ(r.reg.size(), 1u);
+    }
+}
+
+TEST(RegistryLimits, RecordsExpireInOrderOfCreation) {
+    limitedRegistry r({});
+    std::vector<transfer> created;
+    // Five records a minute apart, then the clock walks past each expiry in turn.
+    for (int i = 0; i < 5; ++i) {
+        auto t = r.reg.create(peer, addrs, "f", 1, "", "", 0);
+        ASSERT_TRUE(t);
+        created.push_back(*t);
+        r.now += 60;
+    }
+    // Claiming and finalizing leave the expiry where it was.
+    ASSERT_TRUE(r.reg.claim(created[0].Code));
+    ASSERT_TRUE(r.reg.finalize(created[0].Code, created[0].Capability, digest, 3));
+    size_t bytesOfAll = r.reg.storedBytes();
+    EXPECT_GT(bytesOfAll, 0u);
+    for (size_t i = 0; i < created.size(); ++i) {
+        SCOPED_TRACE(i);
+        r.now = created[i].ExpiresAt - 1;
+        EXPECT_TRUE(r.reg.finalize(created[i].Code, created[i].Capability, digest, 1));
+        EXPECT_EQ(r.reg.size(), created.size() - i);
+        r.now = created[i].ExpiresAt;
+        EXPECT_EQ(r.reg.claim(created[i].Code).err().text(), "code not found or expired");
+        EXPECT_EQ(r.reg.size(), created.size() - i - 1);
+        if (i + 1 < created.size()) {
+            EXPECT_TRUE(r.reg.finalize(created[i + 1].Code, created[i + 1].Capability, digest, 1));
+        }
+    }
+    EXPECT_EQ(r.reg.storedBytes(), 0u);
+}
+
 TEST(Registry, DefaultsUseRandomCodesAndTheSystemClock) {
     registry reg;
     auto before =

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace moravine {
@@ -22,7 +23,7 @@ class coordinatorTest : public ::testing::Test {
 protected:
     coordinatorTest()
         : reg_([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); }),
-          srv_(coordinatorHandler(reg_)) {
+          srv_(coordinatorHandler(reg_), coordinatorServerOptions(1024)) {
         EXPECT_FALSE(srv_.listen("127.0.0.1:0"));
         srv_.start();
         base_ = "http://" + srv_.address();
@@ -175,8 +176,7 @@ TEST_F(coordinatorTest, FinalizeRoute) {
     now_ += 60;
     transferFinalize fin{created.Capability, digest, 99};
     transfer t;
-    auto err =
-        postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/finalize", fin, t);
+    auto err = postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/finalize", fin, t);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(t.SHA256, digest);
     EXPECT_EQ(t.Size, 99);
@@ -219,9 +219,8 @@ TEST_F(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
     for (int i = 0; i < claimers; ++i) {
         threads.emplace_back([&] {
             transfer t;
-            auto err =
-                postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
-                               std::map<std::string, std::string>{}, t);
+            auto err = postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
+                                std::map<std::string, std::string>{}, t);
             if (!err) {
                 ++wins;
             } else if (err.text() == "code has already been claimed") {
@@ -234,14 +233,101 @@ TEST_F(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
     EXPECT_EQ(refused, claimers - 1);
 }
 
+// A coordinator with a small claim budget (3 misses, earned back after an hour) and, when
+// given, a trusted proxy.
+struct guardedCoordinator {
+    explicit guardedCoordinator(std::optional<boost::asio::ip::address> proxy, registryLimits limits = {})
+        : reg({}, {}, limits),
+          srv(coordinatorHandler(
+                  reg,
+                  {std::make_shared<attemptLimiter>(attemptLimits{3, std::chrono::hours(1), 100}), proxy}),
+              coordinatorServerOptions(1024)) {
+        EXPECT_FALSE(srv.listen("127.0.0.1:0"));
+        srv.start();
+    }
+    httpReply claim(const std::string& code, const std::string& forwardedFor = "") {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!forwardedFor.empty()) headers.emplace_back("X-Forwarded-For", forwardedFor);
+        return httpRequest(srv.address(), "POST", "/v1/transfers/" + code + "/claim", "{}", headers);
+    }
+    std::string create() {
+        transferCreate req{peer, {"/ip4/127.0.0.1/tcp/1"}, "f", 1, "", "", 0};
+        transfer t;
+        auto err = postJSON(context::background(), "http://" + srv.address() + "/v1/transfers", req, t);
+        EXPECT_FALSE(err) << err.text();
+        return t.Code;
+    }
+    registry reg;
+    http::server srv;
+};
+
+TEST(CoordinatorGuards, FailedClaimsAreBoundedPerClient) {
+    const auto proxy = boost::asio::ip::make_address("127.0.0.1");
+    struct caseT {
+        const char* name;
+        bool trusted;
+        std::string spender;  // X-Forwarded-For of the three misses
+        std::string other;    // X-Forwarded-For of the claim after them
+        int otherStatus;      // 429: counted as the same client
+    };
+    const caseT cases[] = {
+        {"untrusted header is ignored", false, "198.51.100.1", "198.51.100.2", 429},
+        {"trusted proxy names clients apart", true, "198.51.100.1", "198.51.100.2", 404},
+        {"trusted proxy, same client", true, "198.51.100.1", "198.51.100.1", 429},
+        {"only the last hop counts", true, "203.0.113.9, 198.51.100.1", "203.0.113.9, 198.51.100.2", 404},
+        {"a forged first hop changes nothing", true, "198.51.100.1", "203.0.113.9, 198.51.100.1", 429},
+        {"one IPv6 /64 is one client", true, "2001:db8:1:2::1", "2001:db8:1:2:ffff::7", 429},
+        {"another /64 is another client", true, "2001:db8:1:2::1", "2001:db8:1:3::1", 404},
+        {"an unreadable last hop is the proxy", true, "garbage", "", 429},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guardedCoordinator coordinator(c.trusted ? std::optional(proxy) : std::nullopt);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(coordinator.claim("999999", c.spender).status, 404);
+        httpReply refused = coordinator.claim("999999", c.spender);
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_EQ(refused.body, "{\"error\":\"too many attempts\"}\n");
+        EXPECT_EQ(coordinator.claim("999999", c.other).status, c.otherStatus);
+    }
+}
+
+TEST(CoordinatorGuards, CreatesAndSuccessfulClaimsCostNothing) {
+    guardedCoordinator coordinator(std::nullopt);
+    for (int i = 0; i < 10; ++i) {
+        std::string code = coordinator.create();
+        EXPECT_EQ(coordinator.claim(code).status, 200);
+        // Claiming it again is no guess either.
+        EXPECT_EQ(coordinator.claim(code).status, 404);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(coordinator.claim("999999").status, 404);
+    EXPECT_EQ(coordinator.claim("999999").status, 429);
+    // Out of guesses, even a right code waits: the guard cannot tell a guess from a right code.
+    EXPECT_EQ(coordinator.claim(coordinator.create()).status, 429);
+}
+
+TEST(CoordinatorGuards, FullRegistryAnswersBusy) {
+    guardedCoordinator coordinator(std::nullopt, {2, size_t{1} << 20});
+    coordinator.create();
+    coordinator.create();
+    httpReply busy = httpRequest(coordinator.srv.address(), "POST", "/v1/transfers",
+                                 R"({"peerId":")" + peer + R"(","addresses":["/a"],"name":"f","size":1})");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "{\"error\":\"coordinator is busy\"}\n");
+    httpReply longName = httpRequest(coordinator.srv.address(), "POST", "/v1/transfers",
+                                     R"({"peerId":")" + peer + R"(","addresses":["/a"],"name":")" +
+                                         std::string(256, 'n') + R"(","size":1})");
+    EXPECT_EQ(longName.status, 400);
+    EXPECT_EQ(longName.body, "{\"error\":\"invalid transfer metadata\"}\n");
+}
+
 TEST_F(coordinatorTest, ClientSeesTheCoordinatorsWords) {
     transfer t;
     auto err = postJSON(context::background(), base_ + "/v1/transfers/000000/claim",
-                              std::map<std::string, std::string>{}, t);
+                        std::map<std::string, std::string>{}, t);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "code not found or expired");
     err = postJSON(context::background(), base_ + "/v1/transfers/1/claim",
-                         std::map<std::string, std::string>{}, t);
+                   std::map<std::string, std::string>{}, t);
     EXPECT_EQ(err.text(), "invalid code");
     // The router's plain-text 404 has no JSON error: the status line is reported.
     err = postJSON(context::background(), base_ + "/v2/x", std::map<std::string, std::string>{}, t);
@@ -250,7 +336,7 @@ TEST_F(coordinatorTest, ClientSeesTheCoordinatorsWords) {
     transfer created = createOne();
     now_ += 1800;
     err = postJSON(context::background(), base_ + "/v1/transfers/" + created.Code + "/claim",
-                         std::map<std::string, std::string>{}, t);
+                   std::map<std::string, std::string>{}, t);
     EXPECT_EQ(err.text(), "code not found or expired");
 }
 

@@ -1,14 +1,15 @@
 #include "src/util/http/connection.hpp"
 
+#include <openssl/crypto.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <openssl/crypto.h>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -89,14 +90,23 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 class connection::bodyReader final : public byteReader {
 public:
-    bodyReader(connection& c, bool expectContinue) : c_(c), expectContinue_(expectContinue) {
-        done_ = c_.parser_->is_done();
+    // `inMemory`: the body as an inline request read it beforehand (possibly cut at the
+    // inline limit); null to read from the socket.
+    bodyReader(connection& c, bool expectContinue, const request& req, const std::string* inMemory = nullptr)
+        : c_(c), expectContinue_(expectContinue), req_(req), inMemory_(inMemory) {
+        done_ = c_.parser_->is_done() && (!inMemory_ || inMemory_->empty());
     }
 
     ioResult read(std::span<uint8_t> buffer) override {
         if (buffer.empty()) return {};
         if (done_) return {0, endOfData()};
         if (err_) return {0, err_};
+        if (inMemory_) return readInMemory(buffer);
+        const auto& deadline = req_.bodyDeadline();
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            err_ = error("http: request body took too long");
+            return {0, err_};
+        }
         if (expectContinue_ && !continueSent_) {
             // The client waits for this before sending the body (RFC 9110 section 10.1.1).
             continueSent_ = true;
@@ -112,8 +122,16 @@ public:
                 }
             }
         }
-        auto [ec, n] = c_.blocking(
-            [this, buffer](auto done) { c_.readBodySome(buffer.data(), buffer.size(), std::move(done)); });
+        auto limit = c_.silenceLimit(deadline);
+        auto [ec, n] = c_.blocking([this, buffer, limit](auto done) {
+            // A client that stops sending loses the connection (the read then fails).
+            c_.armTimer(limit);
+            c_.readBodySome(buffer.data(), buffer.size(),
+                            [this, done = std::move(done)](errorCode ec, size_t n) {
+                                c_.disarmTimer();
+                                done(ec, n);
+                            });
+        });
         received_ += n;
         if (ec) {
             bool cut = ec == bhttp::error::partial_message || ec == asio::error::eof ||
@@ -153,8 +171,27 @@ public:
     }
 
 private:
+    ioResult readInMemory(std::span<uint8_t> buffer) {
+        size_t n = std::min(buffer.size(), inMemory_->size() - offset_);
+        std::memcpy(buffer.data(), inMemory_->data() + offset_, n);
+        offset_ += n;
+        if (offset_ == inMemory_->size()) {
+            if (c_.parser_->is_done()) {
+                done_ = true;
+            } else {
+                // The rest was never read: fail like a body over a reader's own limit.
+                err_ = error("http: request body too large");
+            }
+        }
+        if (n == 0) return {0, done_ ? endOfData() : err_};
+        return {n, {}};
+    }
+
     connection& c_;
     bool expectContinue_;
+    const request& req_;
+    const std::string* inMemory_;
+    size_t offset_ = 0;
     bool continueSent_ = false;
     bool headerSent_ = false;
     bool done_ = false;
@@ -167,8 +204,10 @@ private:
 
 class connection::writer final : public responseWriter {
 public:
-    writer(connection& c, const request& req, bodyReader& body)
-        : c_(c), body_(body), isHead_(req.method() == "HEAD"), version_(req.version()) {}
+    // `collect`: where an inline request's response goes, to be written once the handler
+    // returned; null to write to the socket as the handler goes.
+    writer(connection& c, const request& req, bodyReader& body, std::string* collect = nullptr)
+        : c_(c), body_(body), isHead_(req.method() == "HEAD"), version_(req.version()), collect_(collect) {}
 
     boost::beast::http::fields& header() override { return header_; }
 
@@ -312,6 +351,10 @@ private:
 
     error send(const std::vector<asio::const_buffer>& buffers) {
         if (err_) return err_;
+        if (collect_) {
+            for (const auto& b : buffers) collect_->append(static_cast<const char*>(b.data()), b.size());
+            return {};
+        }
         auto [ec, n] = c_.blocking(
             [this, &buffers](auto done) { asio::async_write(c_.socket_, buffers, std::move(done)); });
         if (ec) {
@@ -325,6 +368,7 @@ private:
     bodyReader& body_;
     const bool isHead_;
     const int version_;
+    std::string* collect_;
     bhttp::fields header_;
     int status_ = 0;
     bool headerSent_ = false;
@@ -361,29 +405,65 @@ void connection::abort() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
 }
 
+void connection::armTimer(std::chrono::steady_clock::duration limit) {
+    uint64_t arming = ++timerArmings_;
+    if (limit.count() <= 0) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), arming](errorCode ec) {
+        if (!ec && self->timerArmings_ == arming) self->closeNow();
+    });
+}
+
+void connection::disarmTimer() {
+    ++timerArmings_;
+    timer_.cancel();
+}
+
+std::chrono::steady_clock::duration connection::silenceLimit(
+    const std::optional<std::chrono::steady_clock::time_point>& deadline) const {
+    auto limit = owner_.options().silenceTimeout;
+    if (!deadline) return limit;
+    // At least a moment, so that a deadline just passed still ends the wait.
+    auto left = std::max<std::chrono::steady_clock::duration>(*deadline - std::chrono::steady_clock::now(),
+                                                              std::chrono::milliseconds(1));
+    return limit.count() > 0 ? std::min(limit, left) : left;
+}
+
 void connection::readHeader() {
     if (!socket_.is_open()) return;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(owner_.options().maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    // Bodies stream through the handler and are never held in memory, so any size is fine.
+    // Bodies stream through the handler, or for inline handlers stop at the inline limit, so
+    // the parser itself needs none.
     parser_->body_limit(boost::none);
-    uint64_t wait = ++headerWait_;
-    waitingForHeader_ = true;
-    auto limit = owner_.options().readHeaderTimeout;
-    if (limit.count() > 0) {
-        timer_.expires_after(limit);
-        timer_.async_wait([self = shared_from_this(), wait](errorCode ec) {
-            if (!ec && self->waitingForHeader_ && self->headerWait_ == wait) self->closeNow();
-        });
-    }
+    armTimer(owner_.options().readHeaderTimeout);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](errorCode ec, size_t) { self->onHeader(ec); });
 }
 
+void connection::awaitNextRequest() {
+    auto idle = owner_.options().idleTimeout;
+    // Pipelined bytes are here already: the header limit alone applies.
+    if (idle.count() <= 0 || buffer_.size() > 0) {
+        readHeader();
+        return;
+    }
+    armTimer(idle);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](errorCode ec) {
+        if (ec) {
+            self->closeNow();
+            return;
+        }
+        self->readHeader();
+    });
+}
+
 void connection::onHeader(errorCode ec) {
-    waitingForHeader_ = false;
-    timer_.cancel();
+    disarmTimer();
     if (ec) {
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
             replyAndClose("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -440,6 +520,10 @@ void connection::startRequest() {
     req.setRemoteAddress(remoteAddress_);
     req.setContentLength(parser_->chunked() ? std::nullopt
                                             : std::optional<uint64_t>(parser_->content_length().value_or(0)));
+    if (owner_.options().inlineHandlers) {
+        startInlineRequest(std::move(req));
+        return;
+    }
     if (!owner_.handlerStarting()) {
         closeNow();
         return;
@@ -471,7 +555,7 @@ void connection::runRequest(request req) {
     auto& msg = parser_->get();
     bool expectContinue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
     bool wantsClose = !parser_->keep_alive() || msg.version() < 11;
-    bodyReader body(*this, expectContinue);
+    bodyReader body(*this, expectContinue, req);
     writer w(*this, req, body);
     if (wantsClose) w.closeAfter();
     req.setBody(&body);
@@ -479,14 +563,7 @@ void connection::runRequest(request req) {
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->startBackgroundRead(); });
     }
 
-    bool completed = true;
-    try {
-        owner_.requestHandler()(w, req);
-    } catch (...) {
-        // A handler that throws leaves its response unfinished; the client sees the
-        // connection close, as with any other cut response.
-        completed = false;
-    }
+    bool completed = callHandler(w, req);
     req.ctx()->cancel();
     bool keepAlive = false;
     if (completed) {
@@ -495,6 +572,109 @@ void connection::runRequest(request req) {
     }
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), keepAlive] { self->requestDone(keepAlive); });
+}
+
+bool connection::callHandler(responseWriter& w, request& req) {
+    try {
+        owner_.requestHandler()(w, req);
+        return true;
+    } catch (...) {
+        // A handler that throws leaves its response unfinished; the client sees the
+        // connection close, as with any other cut response.
+        return false;
+    }
+}
+
+void connection::startInlineRequest(request req) {
+    auto& msg = parser_->get();
+    inlineRequest_.emplace(std::move(req));
+    inlineBody_.clear();
+    auto limit = owner_.options().inlineBodyTimeout;
+    inlineDeadline_.reset();
+    if (limit.count() > 0) inlineDeadline_ = std::chrono::steady_clock::now() + limit;
+    bool expectContinue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
+    if (!expectContinue || parser_->is_done()) {
+        readInlineBody();
+        return;
+    }
+    // The client waits for this before sending the body (RFC 9110 section 10.1.1).
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    armTimer(silenceLimit(inlineDeadline_));
+    asio::async_write(socket_, asio::buffer(interim.data(), interim.size()),
+                      [self = shared_from_this()](errorCode ec, size_t) {
+                          self->disarmTimer();
+                          if (ec) {
+                              self->closeNow();
+                              return;
+                          }
+                          self->readInlineBody();
+                      });
+}
+
+void connection::readInlineBody() {
+    const size_t limit = owner_.options().inlineBodyLimit;
+    if (parser_->is_done() || inlineBody_.size() >= limit) {
+        runInline();
+        return;
+    }
+    if (inlineDeadline_ && std::chrono::steady_clock::now() >= *inlineDeadline_) {
+        // Too slow to be a real client: nobody is left to answer.
+        closeNow();
+        return;
+    }
+    // The buffer grows by what arrives, a read's worth at a time.
+    const size_t old = inlineBody_.size();
+    const size_t room = std::min<size_t>(16384, limit - old);
+    inlineBody_.resize(old + room);
+    armTimer(silenceLimit(inlineDeadline_));
+    readBodySome(reinterpret_cast<uint8_t*>(inlineBody_.data()) + old, room,
+                 [self = shared_from_this(), old](errorCode ec, size_t n) {
+                     self->disarmTimer();
+                     self->inlineBody_.resize(old + n);
+                     if (ec) {
+                         // Cut short, timed out or failed: the client cannot take an answer.
+                         self->closeNow();
+                         return;
+                     }
+                     self->readInlineBody();
+                 });
+}
+
+void connection::runInline() {
+    request req = std::move(*inlineRequest_);
+    inlineRequest_.reset();
+    auto& msg = parser_->get();
+    bool wantsClose = !parser_->keep_alive() || msg.version() < 11;
+    requestCtx_ = context::withCancel(owner_.baseContext());
+    req.setContext(requestCtx_);
+    bodyReader body(*this, false, req, &inlineBody_);
+    inlineResponse_.clear();
+    writer w(*this, req, body, &inlineResponse_);
+    if (wantsClose) w.closeAfter();
+    req.setBody(&body);
+    bool completed = callHandler(w, req);
+    requestCtx_->cancel();
+    inlineBody_.clear();
+    inlineBody_.shrink_to_fit();
+    if (!completed) {
+        closeNow();
+        return;
+    }
+    w.finish();
+    // A body cut at the inline limit leaves the rest unread: close after the response.
+    bool keepAlive = w.keepAlive() && parser_->is_done();
+    armTimer(owner_.options().silenceTimeout);
+    asio::async_write(socket_, asio::buffer(inlineResponse_),
+                      [self = shared_from_this(), keepAlive](errorCode ec, size_t) {
+                          self->disarmTimer();
+                          self->inlineResponse_.clear();
+                          self->inlineResponse_.shrink_to_fit();
+                          if (ec) {
+                              self->closeNow();
+                              return;
+                          }
+                          self->nextOrClose(keepAlive);
+                      });
 }
 
 template <class Start>
@@ -598,16 +778,13 @@ void connection::nextOrClose(bool keepAlive) {
         lingeringClose();
         return;
     }
-    readHeader();
+    awaitNextRequest();
 }
 
 void connection::lingeringClose() {
     errorCode ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    timer_.expires_after(lingerTime);
-    timer_.async_wait([self = shared_from_this()](errorCode ec) {
-        if (!ec) self->closeNow();
-    });
+    armTimer(lingerTime);
     lingerBuffer_ = std::make_shared<std::array<char, 16384>>();
     lingerRead();
 }
@@ -624,7 +801,7 @@ void connection::lingerRead() {
 
 void connection::closeNow() {
     errorCode ignored;
-    timer_.cancel();
+    disarmTimer();
     socket_.close(ignored);
 }
 

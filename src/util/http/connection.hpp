@@ -2,7 +2,8 @@
 // One accepted HTTP connection of the server (internal to src/util/http).
 //
 // Per request, in order:
-//   1. on the io_context: read the header under the read-header time limit;
+//   1. on the io_context: read the header under the read-header time limit (on a kept-alive
+//      connection, first wait for the request's first byte under the idle limit);
 //   2. on a thread of its own: run the handler with a blocking body reader and response
 //      writer, each of which posts its socket operation to the connection's strand and waits;
 //      once the body has been read, a background read watches for the client going away
@@ -10,6 +11,11 @@
 //   3. finish the response (last chunk or buffered body), drain a small unread body;
 //   4. back on the io_context: read the next header, or close (lingering, so that a client
 //      still sending does not get a reset that destroys the response it has not read yet).
+// With inline handlers, step 2 reads the body into memory on the io_context (under the
+// server's size and time limits), runs the handler there with a writer that collects the
+// response, and writes it asynchronously; step 3 has nothing left to do.
+// One timer serves every wait of the connection (header, idle, body silence, response
+// writes, lingering); each arming supersedes the last.
 
 #include "src/util/context.hpp"
 #include "src/util/http/handler.hpp"
@@ -74,7 +80,19 @@ private:
 
     // io side (on the strand)
     void readHeader();
+    // After a response: waits for the next request's first byte under the idle limit.
+    void awaitNextRequest();
     void onHeader(errorCode ec);
+    // Closes the connection when `limit` passes before disarmTimer or the next arming.
+    void armTimer(std::chrono::steady_clock::duration limit);
+    void disarmTimer();
+    // The silence limit, shortened to what is left before `deadline`.
+    std::chrono::steady_clock::duration silenceLimit(
+        const std::optional<std::chrono::steady_clock::time_point>& deadline) const;
+    // Inline handlers (on the strand).
+    void startInlineRequest(request req);
+    void readInlineBody();
+    void runInline();
     void replyAndClose(std::string_view statusLine, std::string_view body);
     void startRequest();
     void startBackgroundRead();
@@ -91,6 +109,8 @@ private:
 
     // request thread side
     void runRequest(request req);
+    // Runs the handler, catching what it throws; false when it threw.
+    bool callHandler(responseWriter& w, request& req);
     // Posts `start(done)` to the strand and waits for `done(ec, n)`.
     template <class Start>
     std::pair<errorCode, size_t> blocking(Start start);
@@ -110,14 +130,19 @@ private:
     size_t waitCount_ = 0;
 
     // Strand state.
-    uint64_t headerWait_ = 0;  // counts header reads, so a stale timer does not fire
-    bool waitingForHeader_ = false;
+    uint64_t timerArmings_ = 0;    // counts armings, so a superseded timer does not fire
     bool requestRunning_ = false;  // a request thread owns the parser
     bool backgroundReading_ = false;
     std::optional<bool> afterBackgroundRead_;  // requestDone waiting for the background read
     bool peerGone_ = false;
     contextPtr requestCtx_;
     std::shared_ptr<std::array<char, 16384>> lingerBuffer_;
+
+    // Inline request state (strand only).
+    std::optional<request> inlineRequest_;
+    std::string inlineBody_;  // grows as body bytes arrive, up to the inline body limit
+    std::optional<std::chrono::steady_clock::time_point> inlineDeadline_;
+    std::string inlineResponse_;
 };
 
 // "127.0.0.1:8080", "[::1]:8080".

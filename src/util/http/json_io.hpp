@@ -6,6 +6,7 @@
 #include "src/util/http/request.hpp"
 #include "src/util/json.hpp"
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace moravine::http {
 
 // The most a JSON request body may take; a value that has not ended by then is refused.
 inline constexpr size_t maxJSONBodyBytes = 1 << 20;
+// The most time such a body may take to arrive: 1 MiB in 30 s asks for 35 KB/s, far below any
+// real link, while a client trickling its body cannot hold the request longer.
+inline constexpr std::chrono::seconds maxJSONBodyTime{30};
 
 // Sets "Content-Type: application/json" and "Cache-Control: no-store" (replacing earlier
 // values), sends the status, then the value as compact JSON and a line feed. A failing write
@@ -32,11 +36,12 @@ inline void writeJSONError(responseWriter& w, int status, const std::string& tex
     writeJSON(w, status, std::map<std::string, std::string>{{"error", text}});
 }
 
-// Reads one JSON value (at most maxJSONBodyBytes of the body) into `target`. On any failure
-// it answers 400 {"error":"invalid JSON"} and returns false; the caller then writes nothing
-// more. Bytes after the value are left unread.
+// Reads one JSON value (at most maxJSONBodyBytes of the body, within maxJSONBodyTime) into `target`. On any
+// failure it answers 400 {"error":"invalid JSON"} and returns false; the caller then writes nothing more.
+// Bytes after the value are left unread.
 template <class T>
 bool decodeJSON(responseWriter& w, request& r, T& target) {
+    r.limitBodyTime(maxJSONBodyTime);
     if (auto err = json::decode(r.body(), maxJSONBodyBytes, target)) {
         writeJSONError(w, 400, "invalid JSON");
         return false;

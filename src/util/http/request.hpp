@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ public:
     // The body, read as it arrives from the network and never held in memory as a whole.
     // A request that has not been given one reads as empty.
     byteReader& body() const;
+    // Bounds the time the rest of the body may take, from now; reads after the deadline fail
+    // (and the server's silence limit applies besides). Handlers that expect a small body set
+    // it, so that no client can hold their request by sending the body a byte at a time.
+    void limitBodyTime(std::chrono::steady_clock::duration limit) {
+        bodyDeadline_ = std::chrono::steady_clock::now() + limit;
+    }
+    const std::optional<std::chrono::steady_clock::time_point>& bodyDeadline() const { return bodyDeadline_; }
     // Ends when the handler returns, when the client goes away or when the server stops.
     // Never null: background() until the server sets one.
     const contextPtr& ctx() const { return ctx_; }
@@ -83,6 +91,7 @@ private:
     std::optional<uint64_t> contentLength_ = 0;
     std::string remoteAddress_;
     byteReader* body_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
     contextPtr ctx_ = context::background();
     std::vector<std::pair<std::string, std::string>> pathValues_;
 };

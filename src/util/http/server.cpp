@@ -1,5 +1,6 @@
 #include "src/util/http/server.hpp"
 
+#include "src/util/http/client_address.hpp"
 #include "src/util/http/connection.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +28,7 @@ class server::impl final : public detail::connectionOwner {
 public:
     impl(handler h, serverOptions options) : handler_(std::move(h)), options_(options) {
         if (options_.maxConnections == 0) options_.maxConnections = 1;
+        if (options_.maxConnectionsPerClient == 0) options_.maxConnectionsPerClient = options_.maxConnections;
     }
 
     const handler& requestHandler() const override { return handler_; }
@@ -49,7 +52,10 @@ public:
         bool resume = false;
         {
             std::lock_guard lock(mu_);
-            live_.erase(c);
+            if (auto it = live_.find(c); it != live_.end()) {
+                releaseClientLocked(it->second.client);
+                live_.erase(it);
+            }
             if (acceptPaused_ && !stopping_ && live_.size() < options_.maxConnections) {
                 acceptPaused_ = false;
                 resume = true;
@@ -94,6 +100,22 @@ private:
             return;
         }
         retryDelay_ = std::chrono::milliseconds(0);
+        boost::system::error_code ignored;
+        auto peer = socket.remote_endpoint(ignored);
+        std::string client = ignored ? std::string() : clientKey(peer.address());
+        bool capped = !ignored && std::find(options_.uncappedClients.begin(), options_.uncappedClients.end(),
+                                            peer.address()) == options_.uncappedClients.end();
+        {
+            std::lock_guard lock(mu_);
+            if (capped && perClient_[client] >= options_.maxConnectionsPerClient) {
+                // One client may not fill the server: its extra connections are closed unanswered,
+                // and accepting goes on for everyone else.
+                if (perClient_[client] == 0) perClient_.erase(client);
+                socket.close(ignored);
+                accept();
+                return;
+            }
+        }
         auto conn = std::make_shared<detail::connection>(*this, std::move(socket));
         bool admitted = false;
         bool more = false;
@@ -101,7 +123,8 @@ private:
             std::lock_guard lock(mu_);
             if (!stopping_) {
                 admitted = true;
-                live_[conn.get()] = conn;
+                live_[conn.get()] = {conn, capped ? client : std::string()};
+                if (capped) ++perClient_[client];
                 more = live_.size() < options_.maxConnections;
                 if (!more) acceptPaused_ = true;
             }
@@ -115,8 +138,8 @@ private:
         std::vector<std::shared_ptr<detail::connection>> all;
         {
             std::lock_guard lock(mu_);
-            for (auto& [key, weak] : live_) {
-                if (auto c = weak.lock()) all.push_back(std::move(c));
+            for (auto& [key, entry] : live_) {
+                if (auto c = entry.connection.lock()) all.push_back(std::move(c));
             }
         }
         for (auto& c : all) c->abort();
@@ -138,7 +161,18 @@ private:
     bool serving_ = false;
     bool acceptPaused_ = false;
     size_t handlers_ = 0;
-    std::unordered_map<const void*, std::weak_ptr<detail::connection>> live_;
+    struct liveConnection {
+        std::weak_ptr<detail::connection> connection;
+        std::string client;  // clientKey; empty when not counted against a client
+    };
+    // Requires mu_.
+    void releaseClientLocked(const std::string& client) {
+        if (client.empty()) return;
+        auto it = perClient_.find(client);
+        if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+    }
+    std::unordered_map<const void*, liveConnection> live_;
+    std::unordered_map<std::string, size_t> perClient_;
     std::string address_;
     std::thread serveThread_;
 };
