@@ -64,6 +64,12 @@ wireScript offering(std::string body) {
     return script;
 }
 
+// Waits for `text` to appear `times` times in the agent's log, and fails the test if it does not.
+void expectLog(agentProcess& agent, const std::string& text, int times = 1) {
+    const std::string log = agent.waitForLog(text, times);
+    EXPECT_GE(countOf(log, text), times) << "missing from the log: " << text << "\n" << log;
+}
+
 bool isRoute(const std::string& route) {
     return route == "Direct" || route == "Relay";
 }
@@ -100,7 +106,7 @@ TEST(Downloads, AgentToAgentLookupThenTwoDownloadsFromOneClaim) {
         EXPECT_EQ(r.header("Content-Length"), sizeText(content.size()));
         EXPECT_FALSE(r.has("Content-Encoding"));
     }
-    s.receiver->waitForLog("[" + code + "] received " + sizeText(content.size()) + " output bytes via ", 2);
+    expectLog(*s.receiver, "[" + code + "] received " + sizeText(content.size()) + " output bytes via ", 2);
     EXPECT_EQ(coordinator.claims.load(), 1) << "the lookup and both downloads share one claim";
 }
 
@@ -131,7 +137,7 @@ TEST(Downloads, GzipUploadsDownloadRawOrDecoded) {
             EXPECT_EQ(r.header("Content-Length"), sizeText(content.size()));
         }
     }
-    s.receiver->waitForLog("[" + code + "] received " + sizeText(content.size()) + " output bytes via ", 4);
+    expectLog(*s.receiver, "[" + code + "] received " + sizeText(content.size()) + " output bytes via ", 4);
 
     // Bytes that are not gzip at all: refused before the download starts, unless raw.
     const std::string bad = offer(*s.sender, "{\"name\":\"bad.txt\",\"size\":99,\"encoding\":\"gzip\"}",
@@ -143,6 +149,17 @@ TEST(Downloads, GzipUploadsDownloadRawOrDecoded) {
     r = download(*s.receiver, bad, "1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "this is not gzip");
+
+    // The same bytes as a streaming package: the status has gone out before the header is
+    // read, so the browser gets an empty download and the log says why.
+    const std::string badPackage =
+        offer(*s.sender, "{\"name\":\"p.tar\",\"size\":99,\"encoding\":\"gzip\",\"streaming\":true}",
+              "this is not gzip", true);
+    ASSERT_EQ(badPackage.size(), 6u);
+    r = download(*s.receiver, badPackage);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    expectLog(*s.receiver, "[" + badPackage + "] invalid streaming gzip: gzip: ");
 }
 
 TEST(Downloads, StreamingPackageAndLiveUploadFollowTheWebsiteWhileItUploads) {
@@ -169,8 +186,8 @@ TEST(Downloads, StreamingPackageAndLiveUploadFollowTheWebsiteWhileItUploads) {
     EXPECT_FALSE(r.has("Content-Length"));
     EXPECT_FALSE(r.has("Content-Encoding"));
     EXPECT_TRUE(isRoute(r.header("X-Moravine-Route")));
-    s.receiver->waitForLog("[" + package + "] received " + sizeText(content.size()) +
-                           " streaming package bytes via ");
+    expectLog(*s.receiver,
+              "[" + package + "] received " + sizeText(content.size()) + " streaming package bytes via ");
 
     // A live upload: the website's part waits for this download and passes straight through.
     const std::string bytes = randomBytes(5 << 20, 22);
@@ -183,8 +200,8 @@ TEST(Downloads, StreamingPackageAndLiveUploadFollowTheWebsiteWhileItUploads) {
     EXPECT_TRUE(r.body == bytes);
     EXPECT_FALSE(r.has("Content-Length"));
     EXPECT_EQ(part.get().status, 200);
-    s.receiver->waitForLog("[" + live + "] received " + sizeText(bytes.size()) +
-                           " streaming package bytes via ");
+    expectLog(*s.receiver,
+              "[" + live + "] received " + sizeText(bytes.size()) + " streaming package bytes via ");
 }
 
 TEST(Downloads, SendersThatDoNotKeepTheirWordAreLogged) {
@@ -242,7 +259,7 @@ TEST(Downloads, ATerminalSenderDownloadsThroughTheWebsite) {
     EXPECT_TRUE(r.body == content);
     EXPECT_EQ(r.header("Content-Length"), sizeText(content.size()));
     EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"from-terminal.bin\"");
-    agent.waitForLog("[" + sender.code() + "] received " + sizeText(content.size()) + " output bytes via ");
+    expectLog(agent, "[" + sender.code() + "] received " + sizeText(content.size()) + " output bytes via ");
 }
 
 TEST(Downloads, TheTerminalReceivesWhatAWebsiteOffers) {
@@ -311,8 +328,9 @@ TEST(Downloads, SameDeviceDownloadsComeFromTheAgentsOwnUpload) {
         EXPECT_EQ(r->header("X-Moravine-Route"), "local-loopback");
         EXPECT_EQ(r->header("Content-Length"), sizeText(content.size()));
     }
-    agent.waitForLog(
-        "[" + code + "] received " + sizeText(content.size()) + " output bytes via local-loopback in ", 2);
+    expectLog(agent,
+              "[" + code + "] received " + sizeText(content.size()) + " output bytes via local-loopback in ",
+              2);
 
     // gzip, not streaming: the stored bytes with raw, else decoded without a length.
     const std::string text = compressibleText(1 << 20);
@@ -352,8 +370,8 @@ TEST(Downloads, SameDeviceDownloadsComeFromTheAgentsOwnUpload) {
     EXPECT_TRUE(r.body == bytes);
     EXPECT_FALSE(r.has("Content-Length"));
     EXPECT_EQ(part.get().status, 200);
-    agent.waitForLog("[" + live + "] received " + sizeText(bytes.size()) +
-                     " output bytes via local-loopback in ");
+    expectLog(agent,
+              "[" + live + "] received " + sizeText(bytes.size()) + " output bytes via local-loopback in ");
     transfer record = coordinator.claimed(live);
     ASSERT_EQ(record.Capability.size(), 64u);
     testReceiver remote(dir.path() / "remote.key");
@@ -408,7 +426,7 @@ TEST(Downloads, FailuresUsersMeet) {
         browser.close();
     }
     EXPECT_EQ(s.sender->part(code, half, std::string_view(content).substr(half)).status, 200);
-    s.receiver->waitForLog("[" + code + "] receiver stream failed: ");
+    expectLog(*s.receiver, "[" + code + "] receiver stream failed: ");
     r = download(*s.receiver, code);
     ASSERT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == content);
