@@ -387,18 +387,21 @@ TEST(Downloads, FailuresUsersMeet) {
     ASSERT_TRUE(s.ready());
     scratchDir dir;
 
-    // The sender has gone: both attempts fail, and the browser hears why.
+    // The sender has gone from the relay it published: no direct attempt to make, the relayed
+    // one fails, and the browser hears why.
     std::string gone;
     {
-        wireFixture sender(dir.path() / "gone.key", s.relay.coordinator(), s.relay.address(),
-                           offering("bytes nobody will serve"));
+        wireScript script = offering("bytes nobody will serve");
+        script.circuitOnly = true;
+        wireFixture sender(dir.path() / "gone.key", s.relay.coordinator(), s.relay.address(), script);
         gone = sender.code();
     }
     ASSERT_EQ(gone.size(), 6u);
     httpReply r = download(*s.receiver, gone);
     EXPECT_EQ(r.status, 502);
-    EXPECT_TRUE(errorText(r).starts_with("connect sender (direct: ")) << errorText(r);
-    EXPECT_NE(errorText(r).find("; relay: "), std::string::npos) << errorText(r);
+    EXPECT_TRUE(errorText(r).starts_with("connect sender (direct: <nil>; relay: ")) << errorText(r);
+    EXPECT_GT(errorText(r).size(), std::string("connect sender (direct: <nil>; relay: )").size())
+        << errorText(r);
 
     // A code someone else claimed first.
     const std::string taken = offer(*s.sender, "{\"name\":\"a\",\"size\":1,\"wireSize\":1}", "x", false);
