@@ -4,6 +4,7 @@
 
 #include "src/agent/local_agent.hpp"
 #include "src/peer/routes.hpp"
+#include "src/peer/transfer_request.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
 #include "src/util/console.hpp"
@@ -73,9 +74,8 @@ std::span<const uint8_t> bytes(const std::vector<uint8_t>& buffer, size_t n) {
 }  // namespace
 
 void localAgent::handlePeerStream(peerStream stream) {
-    stream.setDeadlineAfter(agentStreamDeadline);
     wire::streamRequest request;
-    if (wire::readFrame(stream, request)) {
+    if (readTransferRequest(stream, request, agentStreamDeadline)) {
         stream.reset();
         return;
     }

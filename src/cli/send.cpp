@@ -5,6 +5,7 @@
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/routes.hpp"
+#include "src/peer/transfer_request.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
 #include "src/util/console.hpp"
@@ -79,9 +80,8 @@ void answer(const sendOffer& offer, const wire::streamRequest& request, peerStre
 }  // namespace
 
 void serveTransferStream(const sendOffer& offer, peerStream stream) {
-    stream.setDeadlineAfter(sendStreamDeadline);
     wire::streamRequest request;
-    if (wire::readFrame(stream, request)) {
+    if (readTransferRequest(stream, request, sendStreamDeadline)) {
         // Not a transfer request: nothing to answer, nothing worth a log line.
         stream.reset();
         return;

@@ -15,7 +15,8 @@
 
 namespace moravine {
 
-// A silent or stalled receiver is dropped after this long.
+// A silent or stalled receiver is dropped after this long, counted from its request (which
+// itself must come within transferRequestDeadline of the stream opening).
 inline constexpr std::chrono::hours sendStreamDeadline{24};
 
 // What every transfer stream of one send command serves; set before the handler is
