@@ -166,8 +166,8 @@ error runReceive(const std::vector<std::string>& args) {
     const std::filesystem::path finalPath =
         (std::filesystem::path(outDir) / receivedFileName(response.Name)).lexically_normal();
     const std::filesystem::path partPath = finalPath.string() + std::string(partFileSuffix);
-    // O_NOFOLLOW: a link planted under the part name must not redirect the write elsewhere.
-    auto part = fileHandle::open(partPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    // Made afresh: a link planted under the part name must not redirect the write elsewhere.
+    auto part = fileHandle::createFresh(partPath, 0666);
     if (!part) return part.err();
 
     // The digest covers the wire bytes as they arrive, before any decoding, as the sender's

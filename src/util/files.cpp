@@ -72,6 +72,22 @@ result<fileHandle> fileHandle::open(const std::filesystem::path& path, int flags
     return fileHandle(fd, path);
 }
 
+result<fileHandle> fileHandle::createFresh(const std::filesystem::path& path, unsigned mode) {
+    // A name that is taken again right after each removal is someone racing us on purpose:
+    // give up after a few rounds rather than loop.
+    constexpr int attempts = 4;
+    int fd = -1;
+    for (int i = 0; i < attempts; ++i) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) return systemError("open", path, errno);
+    return fileHandle(fd, path);
+}
+
 result<size_t> fileHandle::read(std::span<uint8_t> buffer) {
     for (;;) {
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());

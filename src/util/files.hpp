@@ -44,6 +44,13 @@ public:
 
     // open(2) with the flags and mode given; O_CLOEXEC is added.
     static result<fileHandle> open(const std::filesystem::path& path, int flags, unsigned mode = 0);
+    // A new, empty file at `path` for reading and writing, with `mode` (before the mask).
+    // Whatever has that name now (a file, a hard or symbolic link planted there) is removed,
+    // never opened: truncating through a planted hard link would overwrite its target. The
+    // file is then made with O_EXCL, so nothing that appears in between is written through
+    // either. Errors: "remove PATH: ..." (a folder in the way), "open PATH: ..." (EEXIST when
+    // something keeps reappearing at the name).
+    static result<fileHandle> createFresh(const std::filesystem::path& path, unsigned mode);
 
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }

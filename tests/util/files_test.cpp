@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace moravine {
@@ -18,6 +19,12 @@ namespace {
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+mode_t currentUmask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
 }
 
 TEST(LastPathElement, TakesWhatFollowsTheLastSlash) {
@@ -97,6 +104,58 @@ TEST(FileHandle, ReadsWritesAndReportsErrors) {
     auto failed = folder->read(buffer);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.err().text(), "read " + root.string() + ": is a directory");
+    std::filesystem::remove_all(root);
+}
+
+TEST(FileHandle, CreateFreshNeverWritesThroughWhatIsPlantedAtTheName) {
+    struct {
+        std::string name;
+        // Puts something at `at`; `victim` is a file outside that must keep its bytes.
+        std::function<void(const std::filesystem::path& at, const std::filesystem::path& victim)> plant;
+    } cases[] = {
+        {"nothing there", [](const auto&, const auto&) {}},
+        {"an old file", [](const auto& at, const auto&) { std::ofstream(at) << "stale part"; }},
+        {"a hard link",
+         [](const auto& at, const auto& victim) { std::filesystem::create_hard_link(victim, at); }},
+        {"a symbolic link",
+         [](const auto& at, const auto& victim) { std::filesystem::create_symlink(victim, at); }},
+        {"a dangling symbolic link",
+         [](const auto& at, const auto& victim) {
+             std::filesystem::create_symlink(victim.string() + "-none", at);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path root = testing::makeTempDir();
+        const auto victim = root / "victim";
+        const auto at = root / "name.part";
+        std::ofstream(victim) << "keep me";
+        c.plant(at, victim);
+
+        auto created = fileHandle::createFresh(at, 0640);
+        ASSERT_TRUE(created) << created.err().text();
+        EXPECT_FALSE(created->writeAll(bytesOf("new bytes")));
+        EXPECT_FALSE(created->close());
+
+        struct stat info {};
+        ASSERT_EQ(::lstat(at.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(info.st_mode & 0777, 0640u & ~currentUmask());
+        std::ifstream victimIn(victim), createdIn(at);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimIn), {}), "keep me");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(createdIn), {}), "new bytes");
+        std::filesystem::remove_all(root);
+    }
+}
+
+TEST(FileHandle, CreateFreshRefusesAFolderInTheWay) {
+    const std::filesystem::path root = testing::makeTempDir();
+    std::filesystem::create_directory(root / "name.part");
+    auto created = fileHandle::createFresh(root / "name.part", 0600);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.err().text(), "remove " + (root / "name.part").string() + ": is a directory");
+    EXPECT_TRUE(std::filesystem::is_directory(root / "name.part"));
     std::filesystem::remove_all(root);
 }
 
