@@ -127,6 +127,7 @@ public:
     }
 
     bool ready() const { return !address_.empty() && !coordinator_.empty(); }
+    pid_t pid() const { return process_->pid(); }
     // The relay multiaddress on 127.0.0.1, ending in the relay's peer ID.
     const std::string& address() const { return address_; }
     const std::string& coordinator() const { return coordinator_; }
