@@ -47,6 +47,9 @@ void toJSON(json::writer& w, const authReply&) {
     w.endObject();
 }
 
+// How long close waits for an archive's entry in progress before it leaves the archive be.
+constexpr std::chrono::seconds archiveCloseWait{2};
+
 void fallback(http::responseWriter& w, http::request&) {
     w.header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
@@ -82,6 +85,12 @@ http::handler localAgent::handler() {
     routes.handle("GET /api/auth",
                   [](http::responseWriter& w, http::request&) { http::writeJSON(w, 200, authReply{}); });
     routes.handle("GET /api/stats", [this](http::responseWriter& w, http::request& r) { handleStats(w, r); });
+    routes.handle("POST /api/archive",
+                  [this](http::responseWriter& w, http::request& r) { handleArchiveBegin(w, r); });
+    routes.handle("PUT /api/archive/{id}/entry",
+                  [this](http::responseWriter& w, http::request& r) { handleArchiveEntry(w, r); });
+    routes.handle("POST /api/archive/{id}/finish",
+                  [this](http::responseWriter& w, http::request& r) { handleArchiveFinish(w, r); });
     routes.handle("POST /api/upload", [this](http::responseWriter& w, http::request& r) {
         auto created = beginUpload(r);
         if (!created) {
@@ -110,6 +119,21 @@ void localAgent::close() {
         if (closed_) return;
         closed_ = true;
         static const error stopped("agent stopped");
+        for (auto& [id, archive] : archives) {
+            // A live entry blocked on its receiver holds the archive's lock: failing the
+            // session closes the pipe under it, so it lets go.
+            if (archive->upload->live) archive->upload->fail(stopped);
+            // An entry still reading a slow browser's body may hold the lock for long; its
+            // cache file goes below either way.
+            std::unique_lock archiveLock(archive->mu, archiveCloseWait);
+            if (!archiveLock.owns_lock()) continue;
+            if (!archive->closed) {
+                archive->writer->close();
+                if (archive->gzipper) archive->gzipper->close();
+                archive->closed = true;
+            }
+            archive->file.reset();
+        }
         for (auto& [code, upload] : uploads) {
             if (upload->live) {
                 upload->fail(stopped);

@@ -8,6 +8,7 @@
 // the whole agent: the agent's mu, then an archive's, then an upload's. close() is the one
 // holder of mu across a sweep of the uploads.
 
+#include "src/agent/local_archive.hpp"
 #include "src/agent/local_upload.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_stream.hpp"
@@ -49,8 +50,9 @@ public:
     std::filesystem::path dataDir;
 
     std::mutex mu;
-    std::map<std::string, std::shared_ptr<localUpload>> uploads;  // never removed while running
-    std::map<std::string, transfer> receives;                     // claimed for downloading
+    std::map<std::string, std::shared_ptr<localUpload>> uploads;    // never removed while running
+    std::map<std::string, transfer> receives;                       // claimed for downloading
+    std::map<std::string, std::shared_ptr<localArchive>> archives;  // being built; removed when finished
 
     // The route table of the agent API (without the website bridge in front).
     http::handler handler();
@@ -73,6 +75,24 @@ public:
     // its session under the code. Errors: "invalid upload metadata", the coordinator's, the
     // cache file's.
     result<transfer> beginUpload(http::request& r);
+
+    // Registers a selection archive at the coordinator (wire size unknown, encoding "gzip"
+    // when compressing) and keeps it under a fresh id, its session under the code, so
+    // receivers may connect at once. Errors: "invalid selected size", the coordinator's, the
+    // cache file's, the compressor's.
+    result<std::shared_ptr<localArchive>> beginArchive(const contextPtr& ctx, const std::string& name,
+                                                       int64_t selectedSize, bool compress, bool live);
+    // Writes one file (the request's body, of its declared length) as the archive's next
+    // entry, holding the archive's lock throughout. Refusals leave the archive as it was;
+    // a writer or body failure fails it for good.
+    archiveEntryResult addArchiveEntry(const std::shared_ptr<localArchive>& archive, http::request& r);
+    // Ends the tar and gzip streams and finalizes the transfer with the bytes produced; a
+    // finished archive leaves `archives`. Errors: "archive is already finished", the
+    // archive's failure, "archive has no files", the writers', the finalization's.
+    result<archiveFinished> finishArchive(const contextPtr& ctx,
+                                          const std::shared_ptr<localArchive>& archive);
+    // The archive under `id`, or null.
+    std::shared_ptr<localArchive> findArchive(const std::string& id);
 
     // One incoming transfer stream: finds the upload, checks the capability and sends the
     // bytes as they arrive. Everything it has to say goes on the stream or into the log.
@@ -97,6 +117,9 @@ private:
     void handleUploadPart(http::responseWriter& w, http::request& r);
     void handleUploadFinish(http::responseWriter& w, http::request& r);
     void handleStats(http::responseWriter& w, http::request& r);
+    void handleArchiveBegin(http::responseWriter& w, http::request& r);
+    void handleArchiveEntry(http::responseWriter& w, http::request& r);
+    void handleArchiveFinish(http::responseWriter& w, http::request& r);
     void handleSession(http::responseWriter& w, http::request& r);
     void handleDownload(http::responseWriter& w, http::request& r);
     void serveRemoteDownload(http::responseWriter& w, http::request& r, const transfer& record);

@@ -1,0 +1,118 @@
+// The routes through which the website builds a selection archive: begin, one entry per
+// file, finish.
+
+#include "src/agent/local_agent.hpp"
+#include "src/util/http/json_io.hpp"
+
+namespace moravine {
+
+namespace {
+
+// The JSON body of "POST /api/archive".
+struct archiveBeginRequest {
+    std::string name;
+    int64_t size = 0;
+    bool compress = false;
+    bool live = false;
+};
+
+bool fromJSON(const json::fields& f, archiveBeginRequest& r) {
+    return f.get("name", r.name) && f.get("size", r.size) && f.get("compress", r.compress) &&
+           f.get("live", r.live);
+}
+
+struct archiveBeginReply {
+    std::string id;
+    std::string name;
+    std::string code;
+};
+
+void toJSON(json::writer& w, const archiveBeginReply& r) {
+    w.beginObject();
+    w.member("ok", true);
+    w.member("id", r.id);
+    w.member("name", r.name);
+    w.member("code", r.code);
+    w.endObject();
+}
+
+struct archiveEntryReply {
+    int64_t received = 0;
+};
+
+void toJSON(json::writer& w, const archiveEntryReply& r) {
+    w.beginObject();
+    w.member("ok", true);
+    w.member("received", r.received);
+    w.endObject();
+}
+
+struct archiveFinishReply {
+    std::string code;
+    std::string name;
+    int64_t wireSize = 0;
+};
+
+void toJSON(json::writer& w, const archiveFinishReply& r) {
+    w.beginObject();
+    w.member("ok", true);
+    w.member("code", r.code);
+    w.member("name", r.name);
+    w.member("wireSize", r.wireSize);
+    w.endObject();
+}
+
+}  // namespace
+
+std::shared_ptr<localArchive> localAgent::findArchive(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = archives.find(id);
+    return it == archives.end() ? nullptr : it->second;
+}
+
+void localAgent::handleArchiveBegin(http::responseWriter& w, http::request& r) {
+    archiveBeginRequest req;
+    if (!http::decodeJSON(w, r, req)) return;
+    auto archive = beginArchive(r.ctx(), req.name, req.size, req.compress, req.live);
+    if (!archive) {
+        http::writeJSONError(w, 400, archive.err().text());
+        return;
+    }
+    std::string code;
+    {
+        std::lock_guard lock((*archive)->upload->mu);
+        code = (*archive)->upload->meta.Code;
+    }
+    http::writeJSON(w, 201, archiveBeginReply{(*archive)->id, (*archive)->name, code});
+}
+
+void localAgent::handleArchiveEntry(http::responseWriter& w, http::request& r) {
+    auto archive = findArchive(std::string(r.pathValue("id")));
+    if (!archive) {
+        http::writeJSONError(w, 404, "archive session not found");
+        return;
+    }
+    archiveEntryResult added = addArchiveEntry(archive, r);
+    if (added.err) {
+        http::writeJSONError(w, 400, added.err.text());
+        return;
+    }
+    http::writeJSON(w, 200, archiveEntryReply{added.received});
+}
+
+void localAgent::handleArchiveFinish(http::responseWriter& w, http::request& r) {
+    auto archive = findArchive(std::string(r.pathValue("id")));
+    if (!archive) {
+        http::writeJSONError(w, 404, "archive session not found");
+        return;
+    }
+    auto finished = finishArchive(r.ctx(), archive);
+    if (!finished) {
+        http::writeJSONError(w, 400, finished.err().text());
+        return;
+    }
+    http::writeJSON(w, 201,
+                    archiveFinishReply{finished->record.Code, finished->record.Name, finished->wireSize});
+}
+
+}  // namespace moravine

@@ -1,0 +1,196 @@
+// Selection archives: begin (register the transfer, open the writer chain), one entry per
+// file, finish (end the tar and gzip streams, finalize the transfer).
+
+#include "src/agent/local_archive.hpp"
+
+#include "p2p/host/host.hpp"
+#include "src/agent/archive_entry.hpp"
+#include "src/agent/local_agent.hpp"
+#include "src/agent/tracked_upload_writer.hpp"
+#include "src/agent/transfer_cache.hpp"
+#include "src/coordinator/client.hpp"
+#include "src/coordinator/random.hpp"
+#include "src/peer/routes.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+#include <vector>
+
+namespace moravine {
+
+namespace {
+
+// Records the archive's first failure and fails its session, so receivers abort. The
+// caller holds the archive's lock.
+void failArchive(localArchive& archive, const error& why) {
+    if (archive.failed.empty()) archive.failed = why.text();
+    archive.upload->fail(why);
+}
+
+// The body ended before its declared length: cleanly, or cut by the client going away.
+bool isEarlyEnd(const error& err) {
+    return isEndOfData(err) || err.text() == unexpectedEnd().text();
+}
+
+}  // namespace
+
+result<std::shared_ptr<localArchive>> localAgent::beginArchive(const contextPtr& ctx,
+                                                               const std::string& wanted,
+                                                               int64_t selectedSize, bool compress,
+                                                               bool live) {
+    const std::string name = archiveFileName(wanted);
+    if (selectedSize < 0) return error("invalid selected size");
+
+    auto addresses = advertisedAddresses(*host, relayAddr);
+    if (!addresses) return addresses.err();
+    transferCreate create;
+    create.PeerID = host->id().toString();
+    create.Addresses = std::move(*addresses);
+    create.Name = name;
+    create.Size = 0;  // known only at the end
+    create.Encoding = compress ? "gzip" : "identity";
+    create.OriginalSize = selectedSize;
+    transfer record;
+    if (auto err = postJSON(ctx, coordinator + "/v1/transfers", create, record)) return err;
+
+    auto archive = std::make_shared<localArchive>();
+    archive->id = randomToken().substr(0, 32);
+    archive->name = name;
+    archive->compress = compress;
+    if (live) {
+        archive->upload = newLiveUpload(1, 0, record);
+        archive->destination = std::make_unique<liveUploadWriter>(archive->upload);
+    } else {
+        archive->path = dataDir / archivesFolderName / (archive->id + ".wire");
+        auto file = fileHandle::open(archive->path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (!file) return file.err();
+        archive->file = std::make_shared<fileHandle>(std::move(*file));
+        auto upload = std::make_shared<localUpload>();
+        upload->meta = record;
+        upload->path = archive->path;
+        upload->file = archive->file;
+        upload->expectedParts = 1;
+        upload->wireSize = 0;
+        upload->sizeKnown = false;
+        upload->streaming = true;
+        archive->upload = std::move(upload);
+        archive->destination = std::make_unique<positionalFileWriter>(archive->file, 0);
+    }
+    archive->tracked = std::make_unique<trackedUploadWriter>(archive->upload, *archive->destination, 0);
+    byteWriter* tarDestination = archive->tracked.get();
+    if (compress) {
+        auto gzipper = newPackageGzipWriter(*archive->tracked);
+        if (!gzipper) {
+            if (archive->file) {
+                archive->file->close();
+                ::unlink(archive->path.c_str());
+            }
+            if (live) archive->upload->liveWriter->close(gzipper.err());
+            return gzipper.err();
+        }
+        archive->gzipper = std::move(*gzipper);
+        tarDestination = archive->gzipper.get();
+    }
+    archive->writer = std::make_unique<tarWriter>(*tarDestination);
+
+    std::lock_guard lock(mu);
+    archives[archive->id] = archive;
+    uploads[record.Code] = archive->upload;
+    return archive;
+}
+
+archiveEntryResult localAgent::addArchiveEntry(const std::shared_ptr<localArchive>& archive,
+                                               http::request& r) {
+    auto path = normalizeArchiveEntry(r.query("path"));
+    if (!path) return {0, path.err()};
+
+    std::lock_guard lock(archive->mu);
+    if (archive->closed) return {0, error("archive is already finished")};
+    if (!archive->failed.empty()) return {0, error(archive->failed)};
+    if (archive->entries.contains(*path)) return {0, error("duplicate archive path")};
+    const auto declared = r.contentLength();
+    if (!declared || *declared > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return {0, error("file size is required")};
+
+    tarEntry entry;
+    entry.name = *path;
+    entry.size = static_cast<int64_t>(*declared);
+    entry.mtime = archiveModifiedSeconds(r.query("modified"));
+    if (auto err = archive->writer->writeHeader(entry)) {
+        failArchive(*archive, err);
+        return {0, err};
+    }
+
+    std::vector<uint8_t> buffer(std::min<uint64_t>(copyBufferSize, std::max<uint64_t>(*declared, 1)));
+    int64_t copied = 0;
+    while (copied < entry.size) {
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(entry.size - copied, static_cast<int64_t>(buffer.size())));
+        ioResult got = r.body().read({buffer.data(), want});
+        if (got.count > 0) {
+            ioResult put = archive->writer->write({buffer.data(), got.count});
+            copied += static_cast<int64_t>(put.count);
+            error err = put.err ? put.err : (put.count < got.count ? shortWrite() : error());
+            if (err) {
+                failArchive(*archive, err);
+                return {copied, err};
+            }
+        }
+        if (got.err) {
+            if (isEarlyEnd(got.err)) break;
+            failArchive(*archive, got.err);
+            return {copied, got.err};
+        }
+    }
+    if (copied < entry.size) {
+        error early("file upload ended early");
+        failArchive(*archive, early);
+        return {copied, early};
+    }
+    // Every byte of this file reaches the session now, not with the next file.
+    if (archive->gzipper) {
+        if (auto err = archive->gzipper->flush()) {
+            failArchive(*archive, err);
+            return {copied, err};
+        }
+    }
+    archive->entries.insert(*path);
+    return {copied, {}};
+}
+
+result<archiveFinished> localAgent::finishArchive(const contextPtr& ctx,
+                                                  const std::shared_ptr<localArchive>& archive) {
+    {
+        std::lock_guard lock(archive->mu);
+        if (archive->closed) return error("archive is already finished");
+        if (!archive->failed.empty()) return error(archive->failed);
+        if (archive->entries.empty()) return error("archive has no files");
+        error err = archive->writer->close();
+        if (!err && archive->gzipper) err = archive->gzipper->close();
+        if (!err) err = archive->upload->closeLiveWriter();
+        if (err) {
+            failArchive(*archive, err);
+            return err;
+        }
+        archive->closed = true;
+    }
+    int64_t wireSize = 0;
+    {
+        std::lock_guard lock(archive->upload->mu);
+        wireSize = archive->upload->contiguousBytes();
+    }
+    auto finalized = finalizeUpload(ctx, archive->upload, wireSize);
+    if (!finalized) {
+        archive->upload->fail(finalized.err());
+        return finalized.err();
+    }
+    {
+        std::lock_guard lock(mu);
+        archives.erase(archive->id);
+    }
+    return archiveFinished{*finalized, wireSize};
+}
+
+}  // namespace moravine
