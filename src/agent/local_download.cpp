@@ -83,6 +83,10 @@ void localAgent::serveLocalDownload(http::responseWriter& w, http::request& r, c
             if (pipe) pipe->close();
         }
     } pipeCloser{pipe};
+    // A browser that goes away while the read waits for the uploader: closing the pipe wakes
+    // the read, and the uploader's pending part fails instead of waiting for a reader.
+    context::registration watch;
+    if (pipe) watch = r.ctx()->onDone([pipe] { pipe->close(error("the downloading browser went away")); });
 
     setDownloadHeaders(w, record.Name, localRouteName);
     sha256Hasher digest;

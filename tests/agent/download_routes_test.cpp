@@ -359,6 +359,29 @@ TEST(Downloads, SameDeviceDownloadsComeFromTheAgentsOwnUpload) {
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(errorText(r), "invalid gzip stream");
 
+    // An upload that fails while it is downloaded here: the response is cut and the log names
+    // the failure.
+    const std::string failing =
+        agent.begin("{\"name\":\"f.bin\",\"size\":3000000,\"wireSize\":3000000,\"segments\":2}");
+    ASSERT_EQ(failing.size(), 6u);
+    rawConnection watcher(agent.listen());
+    ASSERT_TRUE(watcher.connected());
+    ASSERT_FALSE(watcher.send(downloadRequest(agent, failing)));
+    EXPECT_NE(watcher.readUntil("\r\n\r\n"), "");
+    {
+        rawConnection cut(agent.listen());
+        ASSERT_TRUE(cut.connected());
+        ASSERT_FALSE(cut.send("PUT /api/upload/" + failing + "?offset=0 HTTP/1.1\r\nHost: " + agent.listen() +
+                              "\r\nContent-Length: 1500000\r\n\r\n" + randomBytes(100000, 29)));
+        cut.close();
+    }
+    httpReply cutReply = watcher.readReply(false, transferLimit);
+    EXPECT_TRUE(cutReply.err) << "the browser sees a download shorter than announced";
+    expectLog(agent, "[" + failing + "] local self-test transfer verification failed: copy=");
+    const std::string log = agent.waitForLog("[" + failing + "] local self-test");
+    EXPECT_EQ(countOf(log, "[" + failing + "] local self-test transfer verification failed: copy=<nil>"), 0)
+        << log;
+
     // A live upload read here once; a remote receiver holding the capability is refused after.
     const std::string bytes = randomBytes(3 << 20, 27);
     const std::string live = agent.begin("{\"name\":\"live.bin\",\"size\":" + sizeText(bytes.size()) +
