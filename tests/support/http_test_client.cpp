@@ -20,7 +20,7 @@ std::string httpReply::header(std::string_view name) const {
     return it == headers.end() ? std::string() : std::string(it->value());
 }
 
-rawConnection::rawConnection(const std::string& address) : buffer_(64 << 20) {
+rawConnection::rawConnection(const std::string& address, const std::string& source) : buffer_(64 << 20) {
     size_t colon = address.rfind(':');
     if (colon == std::string::npos) return;
     std::string host = address.substr(0, colon);
@@ -29,6 +29,13 @@ rawConnection::rawConnection(const std::string& address) : buffer_(64 << 20) {
     auto ip = asio::ip::make_address(host, ec);
     if (ec) return;
     tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    if (!source.empty()) {
+        auto from = asio::ip::make_address(source, ec);
+        if (ec) return;
+        socket_.open(endpoint.protocol(), ec);
+        if (!ec) socket_.bind(tcp::endpoint(from, 0), ec);
+        if (ec) return;
+    }
     socket_.connect(endpoint, ec);
     connected_ = !ec;
 }

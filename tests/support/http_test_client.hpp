@@ -34,8 +34,9 @@ struct httpReply {
 
 class rawConnection {
 public:
-    // Connects to "host:port"; connected() tells whether it worked.
-    explicit rawConnection(const std::string& address);
+    // Connects to "host:port"; connected() tells whether it worked. A `source` address (such as
+    // 127.0.0.2: all of 127/8 is loopback) lets one test act as several clients.
+    explicit rawConnection(const std::string& address, const std::string& source = "");
     bool connected() const { return connected_; }
 
     error send(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(20));
