@@ -71,8 +71,8 @@ void localAgent::serveLocalDownload(http::responseWriter& w, http::request& r, c
             http::writeJSONError(w, 500, opened.err().text());
             return;
         }
-        cached =
-            std::make_unique<localUploadReader>(upload, std::make_shared<fileHandle>(std::move(*opened)));
+        cached = std::make_unique<localUploadReader>(upload, std::make_shared<fileHandle>(std::move(*opened)),
+                                                     0, r.ctx());
         source = cached.get();
     }
     // The uploader's pending pipe write must never wait for a reader that has gone; a close

@@ -11,10 +11,24 @@ ioResult localUploadReader::read(std::span<uint8_t> buffer) {
         std::string failed;
         bool finalized = false;
         {
+            // The wake-up takes the upload's lock, so it cannot slip in between the predicate's
+            // check and the wait.
+            context::registration ended;
+            if (ctx) {
+                ended = ctx->onDone([u = upload] {
+                    std::lock_guard wake(u->mu);
+                    u->changed.notify_all();
+                });
+            }
             std::unique_lock lock(upload->mu);
             upload->changed.wait(lock, [&] {
-                return offset < upload->contiguousBytes() || !upload->failed.empty() || upload->finalized;
+                return offset < upload->contiguousBytes() || !upload->failed.empty() || upload->finalized ||
+                       (ctx && ctx->isDone());
             });
+            if (ctx && ctx->isDone() && offset >= upload->contiguousBytes() && upload->failed.empty() &&
+                !upload->finalized) {
+                return {0, ctx->err()};
+            }
             contiguous = upload->contiguousBytes();
             failed = upload->failed;
             finalized = upload->finalized;

@@ -2,8 +2,11 @@
 // Reads an upload's cache file while it may still grow: a read waits (on the upload's
 // `changed`, never polling) until bytes at its position have arrived contiguously from the
 // start, the upload is finalized (then the end of the data) or it fails (then its failure).
+// With a context, a read also ends when the context does (a browser that went away while the
+// upload stalled), with the context's error.
 
 #include "src/agent/local_upload.hpp"
+#include "src/util/context.hpp"
 #include "src/util/io.hpp"
 
 #include <memory>
@@ -14,13 +17,14 @@ class localUploadReader final : public byteReader {
 public:
     // `file` is the caller's own handle on the cache file, opened read-only.
     localUploadReader(std::shared_ptr<localUpload> upload, std::shared_ptr<fileHandle> file,
-                      int64_t offset = 0)
-        : upload(std::move(upload)), file(std::move(file)), offset(offset) {}
+                      int64_t offset = 0, contextPtr ctx = nullptr)
+        : upload(std::move(upload)), file(std::move(file)), offset(offset), ctx(std::move(ctx)) {}
     ioResult read(std::span<uint8_t> buffer) override;
 
     std::shared_ptr<localUpload> upload;
     std::shared_ptr<fileHandle> file;
     int64_t offset = 0;
+    contextPtr ctx;  // may be null: no end but the upload's own
 };
 
 }  // namespace moravine

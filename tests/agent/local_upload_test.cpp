@@ -154,5 +154,27 @@ TEST(LocalUpload, AReaderWaitsForContiguousBytesThenTheFinalization) {
     EXPECT_EQ(failed.get().err.text(), "disk full");
 }
 
+TEST(LocalUpload, AReaderWaitingOnAStalledUploadEndsWithItsContext) {
+    scratchDir dir;
+    const auto path = dir.path() / "2.wire";
+    auto u = std::make_shared<localUpload>();
+    u->path = path;
+    u->file = std::make_shared<fileHandle>(fileHandle::open(path, O_RDWR | O_CREAT | O_TRUNC, 0600).value());
+    auto ctx = context::withCancel(context::background());
+    localUploadReader reader(u, std::make_shared<fileHandle>(fileHandle::open(path, O_RDONLY).value()), 0,
+                             ctx);
+    auto waiting = std::async(std::launch::async, [&reader] {
+        uint8_t buffer[5];
+        return reader.read(buffer);
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ctx->cancel();
+    ioResult r = waiting.get();
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_EQ(r.err.text(), "context canceled");
+    std::lock_guard lock(u->mu);
+    EXPECT_EQ(u->failed, "") << "the upload itself goes on";
+}
+
 }  // namespace
 }  // namespace moravine::testing
