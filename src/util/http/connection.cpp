@@ -650,7 +650,9 @@ void connection::runInline() {
     bodyReader body(*this, false, req, &inlineBody_);
     inlineResponse_.clear();
     writer w(*this, req, body, &inlineResponse_);
-    if (wantsClose) w.closeAfter();
+    // A body cut at the inline limit leaves the rest unread: the connection cannot carry
+    // another request, and the response says so.
+    if (wantsClose || !parser_->is_done()) w.closeAfter();
     req.setBody(&body);
     bool completed = callHandler(w, req);
     requestCtx_->cancel();
@@ -661,7 +663,6 @@ void connection::runInline() {
         return;
     }
     w.finish();
-    // A body cut at the inline limit leaves the rest unread: close after the response.
     bool keepAlive = w.keepAlive() && parser_->is_done();
     armTimer(owner_.options().silenceTimeout);
     asio::async_write(socket_, asio::buffer(inlineResponse_),

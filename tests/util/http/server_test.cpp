@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -594,6 +595,142 @@ TEST(HttpServer, ListenAddressForms) {
     EXPECT_EQ(httpRequest("127.0.0.1:" + port, "GET", "/").body, "any");
     server named([](responseWriter&, request&) {});
     ASSERT_FALSE(named.listen("localhost:0"));
+}
+
+}  // namespace
+}  // namespace moravine::http
+
+namespace moravine::http {
+namespace {
+
+// Reads the whole body and answers with it, or with the reader's error.
+void echoBody(responseWriter& w, request& r) {
+    error failure;
+    std::string body = readAll(r.body(), failure);
+    w.write(failure ? "error: " + failure.text() : "body=" + body);
+}
+
+serverOptions withMode(bool inlineHandlers) {
+    serverOptions options;
+    options.inlineHandlers = inlineHandlers;
+    return options;
+}
+
+TEST(HttpServerBounds, BodiesMustKeepMoving) {
+    for (bool inlineMode : {false, true}) {
+        SCOPED_TRACE(inlineMode ? "inline handlers" : "thread per request");
+        serverOptions options = withMode(inlineMode);
+        options.silenceTimeout = 300ms;
+        liveServer srv(echoBody, options);
+
+        // Trickling, each byte well within the silence limit, for longer than that limit.
+        rawConnection moving(srv.address());
+        ASSERT_FALSE(moving.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
+        for (char c : std::string("abcdef")) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_FALSE(moving.send(std::string(1, c)));
+        }
+        EXPECT_EQ(moving.readReply().body, "body=abcdef");
+
+        // Silent after two bytes: the connection goes, whatever the handler does.
+        rawConnection silent(srv.address());
+        ASSERT_FALSE(silent.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nab"));
+        bool closed = false;
+        std::string got = silent.readUntilClose(closed, 20s);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got.find("body=ab"), std::string::npos);
+        EXPECT_EQ(httpRequest(srv.address(), "GET", "/").status, 200);
+    }
+}
+
+TEST(HttpServerBounds, SmallBodiesMustArriveWithinTheirTime) {
+    // Bytes keep coming, but not fast enough to finish within 400 ms.
+    serverOptions inlineOptions = withMode(true);
+    inlineOptions.inlineBodyTimeout = 400ms;
+    liveServer inlineServer(echoBody, inlineOptions);
+    liveServer threadServer(
+        [](responseWriter& w, request& r) {
+            r.limitBodyTime(400ms);
+            echoBody(w, r);
+        },
+        withMode(false));
+    for (liveServer* srv : {&inlineServer, &threadServer}) {
+        rawConnection c(srv->address());
+        ASSERT_FALSE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n"));
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (c.send("a", 1s)) break;
+        }
+        bool closed = false;
+        std::string got = c.readUntilClose(closed, 20s);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got.find("body="), std::string::npos) << got;
+    }
+}
+
+TEST(HttpServerBounds, InlineBodyIsCutAtItsLimit) {
+    serverOptions options = withMode(true);
+    options.inlineBodyLimit = 10;
+    std::atomic<std::thread::id> handlerThread;
+    liveServer srv(
+        [&](responseWriter& w, request& r) {
+            handlerThread = std::this_thread::get_id();
+            echoBody(w, r);
+        },
+        options);
+    rawConnection c(srv.address());
+    // Within the limit: answered, and the connection serves the next request.
+    ASSERT_FALSE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"));
+    EXPECT_EQ(c.readReply().body, "body=0123456789");
+    ASSERT_FALSE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"));
+    EXPECT_EQ(c.readReply().body, "body=abcd");
+    // Past it: the handler sees the first bytes and then an error; the connection closes.
+    httpReply cut =
+        c.sendWhileReading("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n" + std::string(30, 'z'));
+    EXPECT_EQ(cut.body, "error: http: request body too large");
+    EXPECT_EQ(cut.header("Connection"), "close");
+    // One network thread ran every handler.
+    EXPECT_NE(handlerThread.load(), std::this_thread::get_id());
+}
+
+TEST(HttpServerBounds, ConnectionsPerClientAreCapped) {
+    serverOptions options = withMode(true);
+    options.maxConnectionsPerClient = 2;
+    options.uncappedClients = {boost::asio::ip::make_address("127.0.0.3")};
+    liveServer srv([](responseWriter& w, request&) { w.write("hi"); }, options);
+    struct caseT {
+        const char* source;
+        bool thirdServed;
+    };
+    for (const caseT& c : {caseT{"127.0.0.1", false}, caseT{"127.0.0.2", false}, caseT{"127.0.0.3", true}}) {
+        SCOPED_TRACE(c.source);
+        std::vector<std::unique_ptr<rawConnection>> open;
+        for (int i = 0; i < 3; ++i) {
+            open.push_back(std::make_unique<rawConnection>(srv.address(), c.source));
+            ASSERT_TRUE(open.back()->connected());
+            open.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        EXPECT_EQ(open[0]->readReply().body, "hi");
+        EXPECT_EQ(open[1]->readReply().body, "hi");
+        httpReply third = open[2]->readReply(false, 5s);
+        EXPECT_EQ(third.status == 200, c.thirdServed) << third.err.text();
+    }
+}
+
+TEST(HttpServerBounds, IdleKeptAliveConnectionsClose) {
+    for (bool inlineMode : {false, true}) {
+        SCOPED_TRACE(inlineMode ? "inline handlers" : "thread per request");
+        serverOptions options = withMode(inlineMode);
+        options.idleTimeout = 300ms;
+        liveServer srv([](responseWriter& w, request&) { w.write("hi"); }, options);
+        rawConnection c(srv.address());
+        ASSERT_FALSE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        httpReply reply = c.readReply();
+        EXPECT_TRUE(reply.keepAlive);
+        bool closed = false;
+        EXPECT_EQ(c.readUntilClose(closed, 20s), "");
+        EXPECT_TRUE(closed);
+    }
 }
 
 }  // namespace
