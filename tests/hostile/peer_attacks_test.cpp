@@ -29,12 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t fileSize = 1 << 20;
-// What one attack may add to its target's peak memory. The unmended sender pinned 1 MiB
-// per length-prefix stream (240 MiB in that row) besides a thread for every stream, up to
-// a thousand; what is left is a few KiB per stream and each peer's share of threads, about
-// 50 MiB in either stream row under AddressSanitizer (its per-thread allocator caches and
-// the quarantine of freed streams count too).
-constexpr long maxPeakGrowthKiB = 128 * 1024;
+// What an attack may add to its targets' peak memory. The unmended sender pinned 1 MiB per
+// length-prefix stream (240 MiB in that row) besides a thread for every stream, up to a
+// thousand; what is left is a few KiB per stream and each peer's share of threads. Under
+// AddressSanitizer each thread's allocator cache and the quarantine of freed streams count
+// too: 50 to 65 MiB in the length-prefix row, 50 to 105 MiB in the idle-stream row, whose
+// thousand streams come and go.
+constexpr long peakGrowthKiB = 128 * 1024;
+constexpr long manyStreamsPeakGrowthKiB = 256 * 1024;
 // Handler threads one attacking peer may hold on the sender, and slack for the host's own.
 constexpr long handlerShare = static_cast<long>(p2p::host::defaultMaxHandlerThreadsPerPeer);
 constexpr long threadSlack = 32;
@@ -106,6 +108,7 @@ struct attack {
 struct attackRow {
     std::string name;
     std::function<attack(target&)> start;
+    long maxPeakGrowthKiB = peakGrowthKiB;
 };
 
 // An attacking peer connected straight to the sender. The sender's addresses are known only
@@ -286,15 +289,16 @@ TEST_P(PeerAttacks, ANormalTransferStillCompletesAndMemoryStaysBounded) {
 
     const long senderGrowth = statusField(sender.process().pid(), "VmHWM") - peakSenderBefore;
     const long relayGrowth = statusField(relay_->pid(), "VmHWM") - peakRelayBefore;
-    EXPECT_LE(senderGrowth, maxPeakGrowthKiB) << "sender peak grew by " << senderGrowth << " KiB";
-    EXPECT_LE(relayGrowth, maxPeakGrowthKiB) << "relay peak grew by " << relayGrowth << " KiB";
+    EXPECT_LE(senderGrowth, GetParam().maxPeakGrowthKiB) << "sender peak grew by " << senderGrowth << " KiB";
+    EXPECT_LE(relayGrowth, GetParam().maxPeakGrowthKiB) << "relay peak grew by " << relayGrowth << " KiB";
     std::cout << "[ memory   ] sender peak +" << senderGrowth << " KiB, relay peak +" << relayGrowth
               << " KiB\n";
     if (running.afterTransfer) running.afterTransfer();
 }
 
 const attackRow rows[] = {
-    {"IdleStreamsFromThreePeers", [](target& t) { return openIdleStreams(t, 3, 370, {}, true); }},
+    {"IdleStreamsFromThreePeers", [](target& t) { return openIdleStreams(t, 3, 370, {}, true); },
+     manyStreamsPeakGrowthKiB},
     {"LengthPrefixOnlyFrames",
      [](target& t) { return openIdleStreams(t, 3, 80, lengthPrefixOnly(), false); }},
     {"SilentTcpConnectionsFromFiveSources", silentTcpConnections},
