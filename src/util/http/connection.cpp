@@ -29,6 +29,10 @@ constexpr size_t bufferedBodyLimit = 4096;
 // An unread request body up to this size is read and dropped after the handler returns, so
 // the connection can serve the next request; a larger one closes the connection instead.
 constexpr uint64_t maxDrainBytes = 256 * 1024;
+
+// Free space kept in the read buffer while a body arrives: the parser's reads take 64 KiB at
+// most, and never more than the free space.
+constexpr size_t bodyReadRoom = 64 * 1024;
 // How long a closing connection keeps reading (and dropping) what the client still sends,
 // so that our response is not destroyed by a reset before the client has read it.
 constexpr auto lingerTime = std::chrono::seconds(1);
@@ -706,6 +710,9 @@ void connection::readBodySome(uint8_t* data, size_t size, Done done, size_t fill
         done(errorCode(), filled);
         return;
     }
+    // The parser reads at most what the buffer has room for (64 KiB at most): left at the few
+    // kilobytes a header needed, a multi-gigabyte upload would arrive in 4 KiB system calls.
+    if (buffer_.capacity() - buffer_.size() < bodyReadRoom) buffer_.reserve(buffer_.size() + bodyReadRoom);
     auto& body = parser_->get().body();
     body.data = data + filled;
     body.size = size - filled;
