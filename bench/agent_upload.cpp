@@ -21,13 +21,7 @@ int run(int argc, char** argv) {
     const fs::path binary = option(argc, argv, "moravine", defaultBinary().string());
     const size_t mib = std::stoul(option(argc, argv, "mib", "1024"));
     const size_t parts = std::max<size_t>(1, std::stoul(option(argc, argv, "parts", "8")));
-    scratchFolder scratch{option(argc, argv, "dir", "")};
-    if (scratch.path.empty()) {
-        char pattern[] = "/tmp/moravine-agent-upload-XXXXXX";
-        if (!mkdtemp(pattern)) fail("mkdtemp");
-        scratch.path = pattern;
-        scratch.owned = true;
-    }
+    scratchFolder scratch(argc, argv, "agent-upload");
     const fs::path dir = scratch.path;
     const fs::path file = dir / "payload.bin";
     const size_t size = mib << 20;

@@ -180,14 +180,25 @@ inline fs::path defaultBinary() {
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "moravine";
 }
 
-// Removes a folder this run made, however the run ends.
+// The --dir folder, or a fresh one under /tmp named after the benchmark that is removed
+// however the run ends.
 struct scratchFolder {
     fs::path path;
     bool owned = false;
+
+    scratchFolder(int argc, char** argv, const std::string& name) : path(option(argc, argv, "dir", "")) {
+        if (!path.empty()) return;
+        std::string pattern = "/tmp/moravine-" + name + "-XXXXXX";
+        if (!mkdtemp(pattern.data())) fail("mkdtemp");
+        path = pattern;
+        owned = true;
+    }
     ~scratchFolder() {
         std::error_code ec;
         if (owned) fs::remove_all(path, ec);
     }
+    scratchFolder(const scratchFolder&) = delete;
+    scratchFolder& operator=(const scratchFolder&) = delete;
 };
 
 // A relay with its coordinator on a free loopback port, as the benchmarks start it.

@@ -191,13 +191,7 @@ int run(int argc, char** argv) {
     const fs::path binary = option(argc, argv, "moravine", defaultBinary().string());
     const size_t mib = std::stoul(option(argc, argv, "mib", "1024"));
     const size_t slices = std::max<size_t>(1, std::stoul(option(argc, argv, "slices", "16")));
-    scratchFolder scratch{option(argc, argv, "dir", "")};
-    if (scratch.path.empty()) {
-        char pattern[] = "/tmp/moravine-package-gzip-XXXXXX";
-        if (!mkdtemp(pattern)) fail("mkdtemp");
-        scratch.path = pattern;
-        scratch.owned = true;
-    }
+    scratchFolder scratch(argc, argv, "package-gzip");
     const fs::path dir = scratch.path;
     const fs::path file = dir / "usr.tar";
     const std::string tarCommand = fmt::format(

@@ -75,13 +75,7 @@ double rawTcpCopyRate(const fs::path& source, const fs::path& target) {
 int run(int argc, char** argv) {
     const fs::path binary = option(argc, argv, "moravine", defaultBinary().string());
     const size_t mib = std::stoul(option(argc, argv, "mib", "1024"));
-    scratchFolder scratch{option(argc, argv, "dir", "")};
-    if (scratch.path.empty()) {
-        char pattern[] = "/tmp/moravine-e2e-XXXXXX";
-        if (!mkdtemp(pattern)) fail("mkdtemp");
-        scratch.path = pattern;
-        scratch.owned = true;
-    }
+    scratchFolder scratch(argc, argv, "e2e");
     const fs::path dir = scratch.path;
     fs::create_directories(dir / "received");
     const fs::path file = dir / "payload.bin";

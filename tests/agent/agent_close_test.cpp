@@ -1,11 +1,7 @@
 // Stopping an agent in the middle of its work: an agent built in the test process, serving
 // its API on a real socket, with a real relay and coordinator beside it.
 
-#include "p2p/host/host.hpp"
-#include "src/agent/local_agent.hpp"
-#include "src/agent/website_bridge.hpp"
-#include "src/util/http/server.hpp"
-#include "tests/agent/agent_fixture.hpp"
+#include "tests/agent/in_process_agent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,23 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AgentClose, APartBlockedInALivePipeReturnsAndCacheFilesGo) {
-    relayProcess relay;
-    ASSERT_TRUE(relay.ready());
+    inProcessAgent in;
+    ASSERT_TRUE(in.ready());
+    const fs::path data = in.dataDir();
+    const std::string& address = in.address;
+    relayProcess& relay = in.relay;
     scratchDir dir;
-    const fs::path data = dir.path() / "data";
-    auto built =
-        newLocalAgent(context::background(), relay.address(), relay.coordinator(), data, data / "device.key");
-    ASSERT_TRUE(built) << built.err().text();
-    std::shared_ptr<localAgent> agent = *built;
-    http::server server(websiteBridge(agent->handler(), "", ""));
-    ASSERT_FALSE(server.listen("127.0.0.1:0"));
-    server.start();
-    const std::string address = server.address();
-    auto begin = [&](const std::string& json) {
-        httpReply r = httpRequest(address, "POST", "/api/upload", json);
-        EXPECT_EQ(r.status, 201) << r.body;
-        return std::string(boost::json::parse(r.body).at("code").as_string());
-    };
+    auto begin = [&](const std::string& json) { return in.begin("/api/upload", json, "code"); };
 
     const std::string cached = begin("{\"name\":\"c.bin\",\"size\":4,\"wireSize\":4,\"segments\":2}");
     EXPECT_EQ(httpRequest(address, "PUT", "/api/upload/" + cached + "?offset=0", "ab").status, 200);
@@ -59,14 +45,13 @@ TEST(AgentClose, APartBlockedInALivePipeReturnsAndCacheFilesGo) {
     uint8_t some[4096];
     ASSERT_FALSE(readFull(*stream, some));
 
-    agent->close();
+    in.agent->close();
     httpReply r = part.get();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errorText(r), "agent stopped");
     EXPECT_FALSE(fs::exists(data / "uploads" / (cached + ".wire")));
     EXPECT_TRUE(fs::is_empty(data / "uploads"));
     EXPECT_TRUE(fs::exists(data / "device.key")) << "the identity survives a stop";
-    server.shutdown();
 }
 
 }  // namespace

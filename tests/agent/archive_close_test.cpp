@@ -2,11 +2,7 @@
 // missing receiver returns with "agent stopped", and the cache file of an unfinished archive
 // goes. The agent runs in the test process, serving its API on a real socket.
 
-#include "p2p/host/host.hpp"
-#include "src/agent/local_agent.hpp"
-#include "src/agent/website_bridge.hpp"
-#include "src/util/http/server.hpp"
-#include "tests/agent/agent_fixture.hpp"
+#include "tests/agent/in_process_agent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ArchiveClose, LiveEntryReturnsAndCacheFilesGo) {
-    relayProcess relay;
-    ASSERT_TRUE(relay.ready());
-    scratchDir dir;
-    const fs::path data = dir.path() / "data";
-    auto built =
-        newLocalAgent(context::background(), relay.address(), relay.coordinator(), data, data / "device.key");
-    ASSERT_TRUE(built) << built.err().text();
-    std::shared_ptr<localAgent> agent = *built;
-    http::server server(websiteBridge(agent->handler(), "", ""));
-    ASSERT_FALSE(server.listen("127.0.0.1:0"));
-    server.start();
-    const std::string address = server.address();
-    auto begin = [&](const std::string& json) {
-        httpReply r = httpRequest(address, "POST", "/api/archive", json);
-        EXPECT_EQ(r.status, 201) << r.body;
-        return std::string(boost::json::parse(r.body).at("id").as_string());
-    };
+    inProcessAgent in;
+    ASSERT_TRUE(in.ready());
+    const fs::path data = in.dataDir();
+    const std::string& address = in.address;
+    auto begin = [&](const std::string& json) { return in.begin("/api/archive", json, "id"); };
 
     const std::string cached = begin("{\"name\":\"c\",\"size\":2,\"compress\":true}");
     EXPECT_EQ(httpRequest(address, "PUT", "/api/archive/" + cached + "/entry?path=a", "ab").status, 200);
@@ -48,7 +32,7 @@ TEST(ArchiveClose, LiveEntryReturnsAndCacheFilesGo) {
     EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "a live entry completed without a receiver";
 
-    agent->close();
+    in.agent->close();
     ASSERT_EQ(blocked.wait_for(transferLimit), std::future_status::ready);
     httpReply r = blocked.get();
     EXPECT_EQ(r.status, 400);
@@ -58,7 +42,6 @@ TEST(ArchiveClose, LiveEntryReturnsAndCacheFilesGo) {
     httpReply late = httpRequest(address, "PUT", "/api/archive/" + cached + "/entry?path=z", "x");
     EXPECT_EQ(late.status, 400);
     EXPECT_EQ(errorText(late), "archive is already finished");
-    server.shutdown();
 }
 
 }  // namespace
