@@ -286,6 +286,9 @@ int main(int argc, char** argv) {
     std::string security = option(argc, argv, "security", "both");
     options.enableTls = security != "noise";
     options.enableNoise = security != "tls";
+    // The js peer's concurrency step opens 100 streams at once from one peer, above the default
+    // per-peer share of handler threads.
+    options.maxHandlerThreadsPerPeer = 128;
     options.listenAddresses.push_back(
         multiaddr::fromString(option(argc, argv, "listen", "/ip4/127.0.0.1/tcp/0")).value());
     auto built = newHost(std::move(options));
