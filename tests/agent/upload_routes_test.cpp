@@ -276,7 +276,14 @@ TEST(Uploads, FailuresStickAndReachReceivers) {
     ASSERT_EQ(code.size(), 6u);
     record = claim(s.relay.coordinator(), code);
     ASSERT_TRUE(receiver.connect(record));
-    auto waiting = std::async(std::launch::async, [&] { return receiver.fetch(record.Capability, code); });
+    // The receiver has its answer before the cut, so it is the one waiting for the bytes.
+    auto waiting = receiver.rawStream();
+    ASSERT_TRUE(waiting);
+    waiting->setDeadlineAfter(transferLimit);
+    ASSERT_FALSE(wire::writeFrame(*waiting, wire::streamRequest{record.Capability, code}));
+    wire::streamResponse answered;
+    ASSERT_FALSE(wire::readFrame(*waiting, answered));
+    EXPECT_TRUE(answered.OK);
     {
         rawConnection conn(s.agent->listen());
         ASSERT_TRUE(conn.connected());
@@ -284,9 +291,8 @@ TEST(Uploads, FailuresStickAndReachReceivers) {
                                s.agent->listen() + "\r\nContent-Length: 10\r\n\r\n01234"));
         conn.close();
     }
-    got = waiting.get();
-    EXPECT_TRUE(got.response.OK);
-    EXPECT_TRUE(got.failure.starts_with("read body: ")) << got.failure;
+    uint8_t body[20];
+    EXPECT_TRUE(readFull(*waiting, body)) << "the body must end in a reset, not arrive";
     std::string log = s.agent->waitForLog("[" + code + "] upload failed during peer transfer: ");
     EXPECT_NE(log.find("[" + code + "] upload failed during peer transfer: "), std::string::npos) << log;
     EXPECT_EQ(s.agent->part(code, 10, "0123456789").status, 200);
