@@ -64,18 +64,6 @@ std::string headerValue(const std::string& head, const std::string& name) {
     return head.substr(at, head.find("\r\n", at) - at);
 }
 
-std::unique_ptr<child> startAgent(const fs::path& binary, const relayChild& relay, const fs::path& dir,
-                                  const std::string& name, int port) {
-    auto agent = std::make_unique<child>(
-        std::vector<std::string>{binary.string(), "agent", "--relay", relay.address, "--coordinator",
-                                 relay.coordinator, "--listen", fmt::format("127.0.0.1:{}", port), "--data",
-                                 (dir / name).string()},
-        dir, dir / (name + ".err"));
-    if (!agent->value("PEER"))
-        throw std::runtime_error("the agent did not start; see " + (dir / (name + ".err")).string());
-    return agent;
-}
-
 std::string readText(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});

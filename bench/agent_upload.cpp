@@ -34,11 +34,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
 
     const int port = freeTcpPort();
-    child agent({binary.string(), "agent", "--relay", relay.address, "--coordinator", relay.coordinator,
-                 "--listen", fmt::format("127.0.0.1:{}", port), "--data", (dir / "agent").string()},
-                dir, dir / "agent.err");
-    if (!agent.value("PEER"))
-        throw std::runtime_error("the agent did not start; see " + (dir / "agent.err").string());
+    auto agent = startAgent(binary, relay, dir, "agent", port);
 
     httpResult begun = httpCall(
         port, "POST", "/api/upload",
@@ -73,8 +69,8 @@ int run(int argc, char** argv) {
     auto speed = receiver.value("SPEED_MBPS", std::chrono::seconds(3600));
     const int status = receiver.wait();
     const double wall = seconds(clock_type::now() - start);
-    const long agentPeak = agent.vmHwmKiB();
-    agent.stop();
+    const long agentPeak = agent->vmHwmKiB();
+    agent->stop();
     if (status != 0 || !speed)
         throw std::runtime_error(
             fmt::format("receive failed (status {}); see {}", status, (dir / "agent-receive.err").string()));

@@ -217,6 +217,19 @@ struct relayChild {
     }
 };
 
+// `moravine agent` on 127.0.0.1:`port` with its data folder dir/`name`, up to its PEER line.
+inline std::unique_ptr<child> startAgent(const fs::path& binary, const relayChild& relay, const fs::path& dir,
+                                         const std::string& name, int port) {
+    auto agent = std::make_unique<child>(
+        std::vector<std::string>{binary.string(), "agent", "--relay", relay.address, "--coordinator",
+                                 relay.coordinator, "--listen", fmt::format("127.0.0.1:{}", port), "--data",
+                                 (dir / name).string()},
+        dir, dir / (name + ".err"));
+    if (!agent->value("PEER"))
+        throw std::runtime_error("the agent did not start; see " + (dir / (name + ".err")).string());
+    return agent;
+}
+
 struct terminalResult {
     double rate = 0;  // the receiver's own SPEED_MBPS
     std::string route;

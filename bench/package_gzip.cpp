@@ -131,19 +131,10 @@ int readCountingBody(int s, uint64_t& payload) {
 
 void endToEnd(const fs::path& binary, const fs::path& dir, const fs::path& file, size_t size, size_t slices) {
     relayChild relay(binary, dir);
-    auto startAgent = [&](const std::string& name, int port) {
-        auto a = std::make_unique<child>(
-            std::vector<std::string>{binary.string(), "agent", "--relay", relay.address, "--coordinator",
-                                     relay.coordinator, "--listen", fmt::format("127.0.0.1:{}", port),
-                                     "--data", (dir / name).string()},
-            dir, dir / (name + ".err"));
-        if (!a->value("PEER")) throw std::runtime_error("agent " + name + " did not start");
-        return a;
-    };
     const int sendPort = freeTcpPort();
-    auto sender = startAgent("sending-agent", sendPort);
+    auto sender = startAgent(binary, relay, dir, "sending-agent", sendPort);
     const int receivePort = freeTcpPort();
-    auto receiver = startAgent("receiving-agent", receivePort);
+    auto receiver = startAgent(binary, relay, dir, "receiving-agent", receivePort);
 
     const auto start = clock_type::now();
     httpResult begun = httpCall(sendPort, "POST", "/api/archive",
