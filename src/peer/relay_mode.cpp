@@ -1,18 +1,22 @@
 #include "src/peer/relay_mode.hpp"
 
 #include "p2p/host/host_builder.hpp"
-#include "src/coordinator/registry.hpp"
+#include "src/coordinator/memory_registry.hpp"
+#include "src/coordinator/redis_attempt_limiter.hpp"
+#include "src/coordinator/redis_registry.hpp"
 #include "src/coordinator/service.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/util/console.hpp"
 #include "src/util/flags.hpp"
 #include "src/util/http/server.hpp"
+#include "src/util/http/static_site.hpp"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace moravine {
 
@@ -75,6 +79,7 @@ error runRelay(const std::vector<std::string>& args) {
     int64_t udpPort = 0;
     std::string keyPath;
     std::string trustedProxy;
+    std::string siteRoot;
     flags.stringVar(&httpAddress, "http", "127.0.0.1:8088", "coordinator HTTP address");
     flags.int64Var(&tcpPort, "tcp", 4001, "public relay TCP port");
     flags.int64Var(&udpPort, "udp", 4001, "public relay QUIC UDP port");
@@ -82,8 +87,15 @@ error runRelay(const std::vector<std::string>& args) {
                     "identity key path");
     flags.stringVar(&trustedProxy, "trusted-proxy", "",
                     "IP address of a reverse proxy whose X-Forwarded-For names the client");
+    flags.stringVar(&siteRoot, "site-root", "",
+                    "folder of static website files served on the coordinator's HTTP address");
     if (auto err = flags.parse(args)) return err;
     coordinatorOptions guards;
+    if (!siteRoot.empty()) {
+        auto site = http::staticSite::load(siteRoot);
+        if (!site) return site.err();
+        guards.site = http::staticSite::toHandler(std::move(*site));
+    }
     if (!trustedProxy.empty()) {
         boost::system::error_code ec;
         auto proxy = boost::asio::ip::make_address(trustedProxy, ec);
@@ -104,12 +116,24 @@ error runRelay(const std::vector<std::string>& args) {
         lines += "RELAY_ADDR=" + address.toString() + "/p2p/" + id + "\n";
     writeOut(lines);
 
-    registry transfers;
+    std::unique_ptr<registry> transfers;
+    size_t handlerThreads = 0;
+    if (store) {
+        auto client = std::make_shared<redisClient>(*store);
+        // Only to log an unreachable store now rather than at the first request: the relay
+        // serves either way, and its coordinator answers 503 until the store answers.
+        (void)client->command({"PING"});
+        transfers = std::make_unique<redisRegistry>(client);
+        guards.claimFailures = std::make_shared<redisAttemptLimiter>(client);
+        handlerThreads = coordinatorStoreHandlerThreads;
+    } else {
+        transfers = std::make_unique<memoryRegistry>();
+    }
     // A quarter of the descriptors stays for the relay's own connections.
     http::serverOptions options = coordinatorServerOptions(
-        std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)));
+        std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)), handlerThreads);
     if (guards.trustedProxy) options.uncappedClients.push_back(*guards.trustedProxy);
-    http::server coordinator(coordinatorHandler(transfers, guards), options);
+    http::server coordinator(coordinatorHandler(*transfers, guards), options);
     // Bind before printing, so whoever reads the line can connect at once; the line is
     // written whether or not binding worked, and a failure is returned right after it.
     error err = coordinator.listen(httpAddress);
