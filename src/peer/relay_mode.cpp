@@ -1,9 +1,7 @@
 #include "src/peer/relay_mode.hpp"
 
 #include "p2p/host/host_builder.hpp"
-#include "src/coordinator/memory_registry.hpp"
-#include "src/coordinator/redis_attempt_limiter.hpp"
-#include "src/coordinator/redis_registry.hpp"
+#include "src/coordinator/registry.hpp"
 #include "src/coordinator/service.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
@@ -16,7 +14,6 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <optional>
 
 namespace moravine {
 
@@ -116,24 +113,12 @@ error runRelay(const std::vector<std::string>& args) {
         lines += "RELAY_ADDR=" + address.toString() + "/p2p/" + id + "\n";
     writeOut(lines);
 
-    std::unique_ptr<registry> transfers;
-    size_t handlerThreads = 0;
-    if (store) {
-        auto client = std::make_shared<redisClient>(*store);
-        // Only to log an unreachable store now rather than at the first request: the relay
-        // serves either way, and its coordinator answers 503 until the store answers.
-        (void)client->command({"PING"});
-        transfers = std::make_unique<redisRegistry>(client);
-        guards.claimFailures = std::make_shared<redisAttemptLimiter>(client);
-        handlerThreads = coordinatorStoreHandlerThreads;
-    } else {
-        transfers = std::make_unique<memoryRegistry>();
-    }
+    registry transfers;
     // A quarter of the descriptors stays for the relay's own connections.
     http::serverOptions options = coordinatorServerOptions(
-        std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)), handlerThreads);
+        std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)));
     if (guards.trustedProxy) options.uncappedClients.push_back(*guards.trustedProxy);
-    http::server coordinator(coordinatorHandler(*transfers, guards), options);
+    http::server coordinator(coordinatorHandler(transfers, guards), options);
     // Bind before printing, so whoever reads the line can connect at once; the line is
     // written whether or not binding worked, and a failure is returned right after it.
     error err = coordinator.listen(httpAddress);
