@@ -1,0 +1,278 @@
+// The website in real browsers: two browser contexts, each page talking to its own agent,
+// move files from one to the other the way a person would.
+//
+// node pages.mjs SCENARIO SITE_URL AGENT_A AGENT_B WORK_DIR [SENDER_PID]
+//   SITE_URL  the relay's coordinator address serving web/ ("http://127.0.0.1:PORT")
+//   AGENT_A   the sending agent ("127.0.0.1:PORT"), AGENT_B the receiving one
+//   WORK_DIR  a scratch folder for generated and saved files
+// Scenarios: file, folder, live, wrong-code, no-agent, sender-gone.
+
+import { artifactPath, check, checkEqual, runChecks } from '../browser/browser.mjs';
+import { spawnSync } from 'node:child_process';
+import { createHash, randomFillSync } from 'node:crypto';
+import { mkdirSync, readFileSync, readdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { join, relative } from 'node:path';
+
+const [scenario, siteURL, agentA, agentB, workDir, senderPid] = process.argv.slice(2);
+const MiB = 1024 * 1024;
+// Bounds on waits that normally end in seconds; they only keep a broken run from hanging.
+const transferLimitMs = 150000;
+const stepLimitMs = 30000;
+
+function randomFile(path, size) {
+  const chunk = Buffer.alloc(Math.min(size, 16 * MiB));
+  const parts = [];
+  for (let left = size; left > 0; left -= chunk.length) {
+    randomFillSync(chunk);
+    parts.push(Buffer.from(chunk.subarray(0, Math.min(left, chunk.length))));
+  }
+  writeFileSync(path, Buffer.concat(parts, size));
+}
+
+function digest(path) {
+  return createHash('sha256').update(readFileSync(path)).digest('hex');
+}
+
+function filesUnder(dir) {
+  const out = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = join(d, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else out.push(relative(dir, p));
+    }
+  };
+  walk(dir);
+  return out.sort();
+}
+
+async function openPage(browser, agent, { width = 1100, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !/Failed to load resource|ERR_CONNECTION_REFUSED|net::/.test(msg.text()))
+      problems.push(`console: ${msg.text()}`);
+  });
+  await page.goto(`${siteURL}/?agent=${agent}`);
+  return { page, problems };
+}
+
+async function waitForAgent(page) {
+  await page.locator('body[data-agent="connected"]').waitFor({ timeout: stepLimitMs });
+}
+
+// Offers what `pick` chooses on the sending page; returns the code shown.
+async function offer(page, pick, options = {}) {
+  await waitForAgent(page);
+  await pick();
+  await page.locator('#send-start').waitFor({ state: 'visible', timeout: stepLimitMs });
+  if (options.compress) await page.locator('#opt-compress').check();
+  if (options.live) await page.locator('#opt-live').check();
+  await page.locator('#send-start').click();
+  const code = page.locator('#send-code');
+  await code.waitFor({ state: 'visible', timeout: stepLimitMs });
+  const shown = (await code.textContent()).trim();
+  check(/^\d{3} \d{3}$/.test(shown), `the code is shown as two groups of three digits: ${shown}`);
+  return shown;
+}
+
+// Types the code on the receiving page (as read out, with its space) and looks it up.
+async function lookUp(page, code) {
+  await waitForAgent(page);
+  await page.locator('#receive-code').fill(code);
+  await page.locator('#receive-code').press('Enter');
+}
+
+// Downloads what the receiving page found; returns the saved path and the route shown.
+async function downloadTo(page, path) {
+  await page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: transferLimitMs }),
+    page.locator('#receive-download').click(),
+  ]);
+  await download.saveAs(path);
+  const failure = await download.failure();
+  check(failure === null, `the browser saved the download: ${failure}`);
+  const route = (await page.locator('#receive-route').textContent()).trim();
+  check(/^Route: (Direct|Relay)$/.test(route), `the page shows the route: ${route}`);
+  await page.locator('#receive-status[data-state="done"]').waitFor({ timeout: stepLimitMs });
+  return { suggested: download.suggestedFilename(), route };
+}
+
+function noProblems(...pages) {
+  for (const p of pages) check(p.problems.length === 0, p.problems.join('\n'));
+}
+
+const scenarios = {
+  // One 200 MiB file, sent in parallel parts, saved byte for byte under its name.
+  async file(browser) {
+    const source = join(workDir, 'holiday-video.bin');
+    randomFile(source, 200 * MiB);
+    const sender = await openPage(browser, agentA);
+    const receiver = await openPage(browser, agentB);
+    await sender.page.screenshot({ path: artifactPath('website-start.png'), fullPage: true });
+    const code = await offer(sender.page, () => sender.page.locator('#send-files').setInputFiles(source));
+    await sender.page.locator('#send-status[data-state="done"]').waitFor({ timeout: transferLimitMs });
+    check((await sender.page.locator('#send-error').isHidden()), 'no send error');
+    await sender.page.screenshot({ path: artifactPath('website-send.png'), fullPage: true });
+
+    await lookUp(receiver.page, code);
+    await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+    checkEqual((await receiver.page.locator('#offer-name').textContent()).trim(), 'holiday-video.bin', 'offered name');
+    checkEqual((await receiver.page.locator('#offer-size').textContent()).trim(), '210 MB', 'offered size');
+    checkEqual((await receiver.page.locator('#offer-compressed').textContent()).trim(), 'no', 'compressed');
+    const saved = join(workDir, 'saved.bin');
+    const got = await downloadTo(receiver.page, saved);
+    checkEqual(got.suggested, 'holiday-video.bin', 'saved under the offered name');
+    checkEqual(statSync(saved).size, 200 * MiB, 'saved size');
+    checkEqual(digest(saved), digest(source), 'saved bytes');
+    await receiver.page.screenshot({ path: artifactPath('website-receive.png'), fullPage: true });
+
+    // The same screens on a phone-sized window.
+    await receiver.page.setViewportSize({ width: 390, height: 844 });
+    await receiver.page.screenshot({ path: artifactPath('website-receive-phone.png'), fullPage: true });
+    await sender.page.setViewportSize({ width: 390, height: 844 });
+    await sender.page.screenshot({ path: artifactPath('website-send-phone.png'), fullPage: true });
+    const overflow = await receiver.page.evaluate(() => document.documentElement.scrollWidth > innerWidth);
+    check(!overflow, 'nothing runs off the side of a phone-sized window');
+    noProblems(sender, receiver);
+  },
+
+  // A folder of several files, compressed: the download untars into the same files.
+  async folder(browser) {
+    const folder = join(workDir, 'Project notes');
+    mkdirSync(join(folder, 'drafts', 'old'), { recursive: true });
+    const files = {
+      'readme.txt': Buffer.from('Notes for the trip.\n'.repeat(5000)),
+      'drafts/chapter one.md': Buffer.from('# Chapter one\n' + 'Words and more words. '.repeat(40000)),
+      'drafts/old/figure.bin': null,
+      'empty.txt': Buffer.alloc(0),
+      'data.bin': null,
+    };
+    for (const [name, bytes] of Object.entries(files)) {
+      const path = join(folder, name);
+      if (bytes) writeFileSync(path, bytes);
+      else randomFile(path, name === 'data.bin' ? 24 * MiB + 123 : 3 * MiB);
+      utimesSync(path, new Date('2024-05-01T10:00:00Z'), new Date('2024-05-01T10:00:00Z'));
+    }
+    const sender = await openPage(browser, agentA);
+    const receiver = await openPage(browser, agentB);
+    await waitForAgent(sender.page);
+    const code = await offer(sender.page, () => sender.page.locator('#send-folder').setInputFiles(folder), {
+      compress: true,
+    });
+    await sender.page.locator('#send-status[data-state="done"]').waitFor({ timeout: transferLimitMs });
+    await lookUp(receiver.page, code.replace(' ', '-'));
+    await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+    checkEqual((await receiver.page.locator('#offer-name').textContent()).trim(), 'Project notes.tar', 'offered name');
+    check(
+      (await receiver.page.locator('#offer-compressed').textContent()).startsWith('yes'),
+      'the offer says it is compressed',
+    );
+    const saved = join(workDir, 'saved.tar');
+    const got = await downloadTo(receiver.page, saved);
+    checkEqual(got.suggested, 'Project notes.tar', 'saved under the archive name');
+    const out = join(workDir, 'untarred');
+    mkdirSync(out);
+    const tar = spawnSync('tar', ['-xf', saved, '-C', out]);
+    checkEqual(tar.status, 0, `tar -xf: ${tar.stderr}`);
+    const want = Object.keys(files).map((name) => join('Project notes', name)).sort();
+    checkEqual(JSON.stringify(filesUnder(out)), JSON.stringify(want), 'files in the archive');
+    for (const name of want) {
+      checkEqual(digest(join(out, name)), digest(join(workDir, name)), `bytes of ${name}`);
+      checkEqual(statSync(join(out, name)).mtimeMs, Date.parse('2024-05-01T10:00:00Z'), `time of ${name}`);
+    }
+    noProblems(sender, receiver);
+  },
+
+  // One file streamed live: the sender's upload waits for the receiver, then both finish.
+  async live(browser) {
+    const source = join(workDir, 'live.bin');
+    randomFile(source, 200 * MiB);
+    const sender = await openPage(browser, agentA);
+    const receiver = await openPage(browser, agentB);
+    const code = await offer(sender.page, () => sender.page.locator('#send-files').setInputFiles(source), {
+      live: true,
+    });
+    await lookUp(receiver.page, code);
+    const saved = join(workDir, 'saved-live.bin');
+    const got = await downloadTo(receiver.page, saved);
+    checkEqual(got.suggested, 'live.bin', 'saved under the offered name');
+    checkEqual(digest(saved), digest(source), 'saved bytes');
+    await sender.page.locator('#send-status[data-state="done"]').waitFor({ timeout: transferLimitMs });
+    noProblems(sender, receiver);
+  },
+
+  // A code nobody offered: the page shows what the agent answered.
+  async 'wrong-code'(browser) {
+    const receiver = await openPage(browser, agentB, { width: 390, height: 844 });
+    const reply = await fetch(`http://${agentB}/api/session/000001`);
+    checkEqual(reply.status, 404, 'the agent refuses an unknown code');
+    const agentText = (await reply.json()).error;
+    check(agentText.length > 0, 'the agent gives a reason');
+    await lookUp(receiver.page, ' 000 002 ');
+    const error = receiver.page.locator('#receive-error');
+    await error.waitFor({ state: 'visible', timeout: stepLimitMs });
+    checkEqual((await error.textContent()).trim(), `The agent reports: ${agentText}`, 'error shown');
+    check(await receiver.page.locator('#offer').isHidden(), 'no offer shown');
+    await receiver.page.screenshot({ path: artifactPath('website-wrong-code.png'), fullPage: true });
+    // Fewer than six digits never reach the agent.
+    await lookUp(receiver.page, '12 34');
+    checkEqual((await error.textContent()).trim(), 'A code has six digits.', 'short code');
+    noProblems(receiver);
+  },
+
+  // No agent at the address: the page says how to start one, and keeps looking.
+  async 'no-agent'(browser) {
+    const { page, problems } = await openPage(browser, agentA);
+    const hint = page.locator('#agent-missing');
+    await hint.waitFor({ state: 'visible', timeout: stepLimitMs });
+    const text = await hint.textContent();
+    check(text.includes('moravine agent'), 'the hint names the agent command');
+    check(/Run\s+moravine\s+with no argument/.test(text.replace(/\s+/g, ' ')), 'the hint names the launcher');
+    check(text.includes(agentA), 'the hint names the address tried');
+    check(text.includes(new URL(siteURL).origin), "the hint gives this site's origin for --site");
+    checkEqual(await page.locator('body').getAttribute('data-agent'), 'missing', 'agent state');
+    check(await page.locator('#send-start').isDisabled(), 'sending waits for the agent');
+    await page.screenshot({ path: artifactPath('website-no-agent.png'), fullPage: true });
+    // It looks again quietly: a second check happens without any error shown to the user.
+    const stats = [];
+    page.on('request', (r) => r.url().endsWith('/api/stats') && stats.push(r.url()));
+    await page.waitForRequest((r) => r.url() === `http://${agentA}/api/stats`, { timeout: stepLimitMs });
+    check(await page.locator('#receive-error').isHidden(), 'no error box for a missing agent');
+    check(problems.length === 0, problems.join('\n'));
+  },
+
+  // The sender's agent goes away in the middle of a download: a clear failure, not a hang.
+  async 'sender-gone'(browser) {
+    // Half of a 64 MiB file reaches the sending agent; the rest never will.
+    const size = 64 * MiB;
+    const begun = await fetch(`http://${agentA}/api/upload`, {
+      method: 'POST',
+      body: JSON.stringify({ name: 'half.bin', size, wireSize: size, segments: 2 }),
+    });
+    checkEqual(begun.status, 201, 'upload begun');
+    const code = (await begun.json()).code;
+    const half = Buffer.alloc(size / 2, 7);
+    const part = await fetch(`http://${agentA}/api/upload/${code}?offset=0`, { method: 'PUT', body: half });
+    checkEqual(part.status, 200, 'first half uploaded');
+
+    const receiver = await openPage(browser, agentB);
+    await lookUp(receiver.page, code);
+    await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+    await receiver.page.locator('#receive-download').click();
+    await receiver.page.locator('#receive-status[data-received]').waitFor({ timeout: transferLimitMs });
+    process.kill(Number(senderPid), 'SIGKILL');
+    await receiver.page.locator('#receive-status[data-state="failed"]').waitFor({ timeout: transferLimitMs });
+    const error = (await receiver.page.locator('#receive-error').textContent()).trim();
+    check(/broke off|ended after|went away/.test(error), `the failure says what happened: ${error}`);
+    check(await receiver.page.locator('#receive-download').isEnabled(), 'the user may try again');
+    await receiver.page.screenshot({ path: artifactPath('website-sender-gone.png'), fullPage: true });
+    noProblems(receiver);
+  },
+};
+
+check(scenario in scenarios, `unknown scenario ${scenario}`);
+await runChecks(scenarios[scenario]);

@@ -1,0 +1,89 @@
+// Offering files through the agent.
+//
+// One file: "POST /api/upload", then its bytes in parts of 8 MiB, four at a time, each part
+// tried once more if its connection breaks (an answer from the agent is final: it has marked
+// the upload failed). A live upload streams the whole file as one part, since the agent pipes
+// it to the receiver in order. Several files: one selection archive, entries sent one after
+// the other (the agent writes them into one tar stream), then "finish".
+
+import { AgentError, call, put } from './agent.js';
+
+export const partSize = 8 * 1024 * 1024;
+export const parallelParts = 4;
+
+// events: onCode(code, name), onProgress(doneBytes, totalBytes)
+export async function uploadFile(file, { live = false }, events) {
+  const segments = live ? 1 : Math.max(1, Math.ceil(file.size / partSize));
+  const begun = await call('/api/upload', {
+    method: 'POST',
+    json: { name: file.name, size: file.size, wireSize: file.size, segments, live },
+  });
+  const code = begun.code;
+  events.onCode(code, file.name);
+
+  const loaded = new Array(segments).fill(0);
+  const report = () => events.onProgress(loaded.reduce((a, b) => a + b, 0), file.size);
+  const sendPart = async (index) => {
+    const offset = index * partSize;
+    const body = live ? file : file.slice(offset, Math.min(file.size, offset + partSize));
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        await put(`/api/upload/${encodeURIComponent(code)}?offset=${offset}`, body, (n) => {
+          loaded[index] = n;
+          report();
+        });
+        loaded[index] = body.size;
+        report();
+        return;
+      } catch (err) {
+        loaded[index] = 0;
+        report();
+        // A live upload cannot resend: the receiver already has the first bytes.
+        if (live || attempt > 0 || !(err instanceof AgentError) || err.status !== 0) throw err;
+      }
+    }
+  };
+
+  let next = 0;
+  const worker = async () => {
+    while (next < segments) {
+      const index = next;
+      next += 1;
+      await sendPart(index);
+    }
+  };
+  const workers = [];
+  for (let i = 0; i < Math.min(parallelParts, segments); i += 1) workers.push(worker());
+  await Promise.all(workers);
+  return { code, name: file.name };
+}
+
+// The archive's name: the folder's name when every file lies in one folder.
+export function selectionName(items) {
+  const first = items[0].path.split('/')[0];
+  const oneFolder = items.every((item) => item.path.includes('/') && item.path.split('/')[0] === first);
+  return oneFolder ? first : 'Moravine-selection';
+}
+
+// items: [{file, path}] with "/"-separated paths relative to the selection.
+export async function uploadArchive(items, { compress = false, live = false }, events) {
+  const total = items.reduce((sum, item) => sum + item.file.size, 0);
+  const begun = await call('/api/archive', {
+    method: 'POST',
+    json: { name: selectionName(items), size: total, compress, live },
+  });
+  events.onCode(begun.code, begun.name);
+
+  let done = 0;
+  for (const item of items) {
+    const query = new URLSearchParams({ path: item.path });
+    if (item.file.lastModified > 0) query.set('modified', String(item.file.lastModified));
+    await put(`/api/archive/${encodeURIComponent(begun.id)}/entry?${query}`, item.file, (n) =>
+      events.onProgress(done + n, total),
+    );
+    done += item.file.size;
+    events.onProgress(done, total);
+  }
+  const finished = await call(`/api/archive/${encodeURIComponent(begun.id)}/finish`, { method: 'POST' });
+  return { code: finished.code, name: finished.name };
+}
