@@ -103,15 +103,17 @@ inline int countOf(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-// `moravine relay` on ports the system picks, its coordinator on a free 127.0.0.1 port.
+// `moravine relay` on ports the system picks, its coordinator on a free 127.0.0.1 port;
+// `extra` flags follow the others (a site root, for example).
 class relayProcess {
 public:
-    relayProcess() {
+    explicit relayProcess(const std::vector<std::string>& extra = {}) {
         const std::string http = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-        process_ = std::make_unique<childProcess>(
-            std::vector<std::string>{moravineBinary(), "relay", "--tcp", "0", "--udp", "0", "--http", http,
-                                     "--key", dir_ / "relay.key"},
-            dir_.path().string());
+        std::vector<std::string> argv{
+            moravineBinary(), "relay",           "--tcp", "0", "--udp", "0", "--http", http,
+            "--key",          dir_ / "relay.key"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<childProcess>(argv, dir_.path().string());
         for (;;) {
             auto line = process_->readLine(processStartLimit);
             if (!line) break;
