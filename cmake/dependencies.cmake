@@ -31,12 +31,19 @@ function(moravine_library name folder)
 endfunction()
 
 # One GoogleTest executable per tested folder; ctest lists every case on its own.
+# moravine_test(name folder libraries... [RESOURCE_LOCK lock]): the tests of one folder; a
+# resource lock keeps them from running beside each other.
 function(moravine_test name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "RESOURCE_LOCK" "")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE moravine_test_support GTest::gtest GTest::gtest_main ${ARGN})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  target_link_libraries(${name} PRIVATE moravine_test_support GTest::gtest GTest::gtest_main ${arg_UNPARSED_ARGUMENTS})
+  if(arg_RESOURCE_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

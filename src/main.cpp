@@ -4,11 +4,13 @@
 #include "src/agent/run_agent.hpp"
 #include "src/cli/receive.hpp"
 #include "src/cli/send.hpp"
+#include "src/desktop/run_desktop.hpp"
 #include "src/peer/relay_mode.hpp"
 #include "src/util/allocator.hpp"
 #include "src/util/error.hpp"
 #include "src/util/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -46,21 +48,22 @@ void usage() {
 
 int main(int argc, char** argv) {
     moravine::tuneAllocatorForStreaming();
-    // The desktop launcher takes the no-argument case once it exists.
+    moravine::error err;
     if (argc < 2) {
-        usage();
-        return 2;
-    }
-    const std::string word = argv[1];
-    for (const mode& m : modes()) {
-        if (m.word != word) continue;
-        std::vector<std::string> args(argv + 2, argv + argc);
-        if (moravine::error err = m.entry(args)) {
-            moravine::logLine(err.text());
-            return 1;
+        err = moravine::runDesktop();
+    } else {
+        const std::string word = argv[1];
+        const auto found =
+            std::find_if(modes().begin(), modes().end(), [&](const mode& m) { return m.word == word; });
+        if (found == modes().end()) {
+            usage();
+            return 2;
         }
-        return 0;
+        err = found->entry(std::vector<std::string>(argv + 2, argv + argc));
     }
-    usage();
-    return 2;
+    if (err) {
+        moravine::logLine(err.text());
+        return 1;
+    }
+    return 0;
 }
