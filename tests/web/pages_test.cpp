@@ -1,0 +1,89 @@
+// The reference website (web/) in headless Chromium: a relay serves it with --site-root, two
+// agents admit it with --site, and two browser contexts, one per agent, move a file, a
+// compressed folder and a live stream from one to the other; then the failures a user meets.
+// The checks themselves live in pages.mjs; screenshots land in the build folder's artifacts.
+
+#include "tests/agent/agent_fixture.hpp"
+#include "tests/support/browser_script.hpp"
+#include "tests/support/transfer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace moravine::testing {
+namespace {
+
+class websitePages : public ::testing::Test {
+protected:
+    // One relay and two agents serve every case that leaves them running.
+    static void SetUpTestSuite() {
+        relay_ = std::make_unique<relayProcess>(
+            std::vector<std::string>{"--site-root", std::string(MORAVINE_SOURCE_DIR) + "/web"});
+        if (!relay_->ready()) return;
+        sender_ = std::make_unique<agentProcess>(*relay_,
+                                                 std::vector<std::string>{"--site", relay_->coordinator()});
+        receiver_ = std::make_unique<agentProcess>(*relay_,
+                                                   std::vector<std::string>{"--site", relay_->coordinator()});
+    }
+    static void TearDownTestSuite() {
+        receiver_.reset();
+        sender_.reset();
+        relay_.reset();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(relay_ && relay_->ready());
+        ASSERT_TRUE(sender_ && sender_->ready());
+        ASSERT_TRUE(receiver_ && receiver_->ready());
+    }
+
+    // Runs one scenario of pages.mjs with the sending agent `from` and the receiving one.
+    processResult scenario(const std::string& name, const std::string& from, const std::string& extra = "") {
+        std::vector<std::string> args{name, relay_->coordinator(), from, receiver_->listen(),
+                                      work_.path().string()};
+        if (!extra.empty()) args.push_back(extra);
+        return runBrowserScript("../web/pages.mjs", args);
+    }
+
+    static std::unique_ptr<relayProcess> relay_;
+    static std::unique_ptr<agentProcess> sender_;
+    static std::unique_ptr<agentProcess> receiver_;
+    scratchDir work_;
+};
+
+std::unique_ptr<relayProcess> websitePages::relay_;
+std::unique_ptr<agentProcess> websitePages::sender_;
+std::unique_ptr<agentProcess> websitePages::receiver_;
+
+TEST_F(websitePages, sendsAFileFromOneBrowserToAnother) {
+    expectBrowserChecksPassed(scenario("file", sender_->listen()));
+}
+
+TEST_F(websitePages, sendsACompressedFolderThatUntarsIntoTheSameFiles) {
+    expectBrowserChecksPassed(scenario("folder", sender_->listen()));
+}
+
+TEST_F(websitePages, streamsALiveFile) {
+    expectBrowserChecksPassed(scenario("live", sender_->listen()));
+}
+
+TEST_F(websitePages, showsTheAgentsAnswerToAWrongCode) {
+    expectBrowserChecksPassed(scenario("wrong-code", sender_->listen()));
+}
+
+TEST_F(websitePages, tellsHowToStartAMissingAgent) {
+    expectBrowserChecksPassed(scenario("no-agent", "127.0.0.1:" + std::to_string(freeLoopbackPort())));
+}
+
+TEST_F(websitePages, reportsASenderThatGoesAwayMidway) {
+    // A sender of its own, since the scenario kills it.
+    agentProcess doomed(*relay_, {"--site", relay_->coordinator()});
+    ASSERT_TRUE(doomed.ready());
+    expectBrowserChecksPassed(
+        scenario("sender-gone", doomed.listen(), std::to_string(doomed.process().pid())));
+}
+
+}  // namespace
+}  // namespace moravine::testing
