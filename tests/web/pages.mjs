@@ -70,7 +70,12 @@ async function offer(page, pick, options = {}) {
   await page.locator('#send-start').waitFor({ state: 'visible', timeout: stepLimitMs });
   if (options.compress) await page.locator('#opt-compress').check();
   if (options.live) await page.locator('#opt-live').check();
-  await page.locator('#send-start').click();
+  if (options.keyboard) {
+    checkEqual(await page.evaluate(() => document.activeElement.id), 'send-start', 'focus after choosing');
+    await page.keyboard.press('Enter');
+  } else {
+    await page.locator('#send-start').click();
+  }
   const code = page.locator('#send-code');
   await code.waitFor({ state: 'visible', timeout: stepLimitMs });
   const shown = (await code.textContent()).trim();
@@ -86,11 +91,14 @@ async function lookUp(page, code) {
 }
 
 // Downloads what the receiving page found; returns the saved path and the route shown.
-async function downloadTo(page, path) {
+async function downloadTo(page, path, { keyboard = false } = {}) {
   await page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+  if (keyboard) {
+    checkEqual(await page.evaluate(() => document.activeElement.id), 'receive-download', 'focus after finding');
+  }
   const [download] = await Promise.all([
     page.waitForEvent('download', { timeout: transferLimitMs }),
-    page.locator('#receive-download').click(),
+    keyboard ? page.keyboard.press('Enter') : page.locator('#receive-download').click(),
   ]);
   await download.saveAs(path);
   const failure = await download.failure();
@@ -106,14 +114,24 @@ function noProblems(...pages) {
 }
 
 const scenarios = {
-  // One 200 MiB file, sent in parallel parts, saved byte for byte under its name.
+  // One 200 MiB file, sent in parallel parts, saved byte for byte under its name; both pages
+  // driven from the keyboard.
   async file(browser) {
     const source = join(workDir, 'holiday-video.bin');
     randomFile(source, 200 * MiB);
     const sender = await openPage(browser, agentA);
     const receiver = await openPage(browser, agentB);
     await sender.page.screenshot({ path: artifactPath('website-start.png'), fullPage: true });
-    const code = await offer(sender.page, () => sender.page.locator('#send-files').setInputFiles(source));
+    // The file input takes focus and opens the chooser with the space bar.
+    const pickByKeyboard = async () => {
+      await sender.page.locator('#send-files').focus();
+      const [chooser] = await Promise.all([
+        sender.page.waitForEvent('filechooser', { timeout: stepLimitMs }),
+        sender.page.keyboard.press('Space'),
+      ]);
+      await chooser.setFiles(source);
+    };
+    const code = await offer(sender.page, pickByKeyboard, { keyboard: true });
     await sender.page.locator('#send-status[data-state="done"]').waitFor({ timeout: transferLimitMs });
     check((await sender.page.locator('#send-error').isHidden()), 'no send error');
     await sender.page.screenshot({ path: artifactPath('website-send.png'), fullPage: true });
@@ -124,7 +142,7 @@ const scenarios = {
     checkEqual((await receiver.page.locator('#offer-size').textContent()).trim(), '210 MB', 'offered size');
     checkEqual((await receiver.page.locator('#offer-compressed').textContent()).trim(), 'no', 'compressed');
     const saved = join(workDir, 'saved.bin');
-    const got = await downloadTo(receiver.page, saved);
+    const got = await downloadTo(receiver.page, saved, { keyboard: true });
     checkEqual(got.suggested, 'holiday-video.bin', 'saved under the offered name');
     checkEqual(statSync(saved).size, 200 * MiB, 'saved size');
     checkEqual(digest(saved), digest(source), 'saved bytes');
@@ -224,24 +242,26 @@ const scenarios = {
     noProblems(receiver);
   },
 
-  // No agent at the address: the page says how to start one, and keeps looking.
+  // No agent at the address: the page says how to start one, and keeps looking until the
+  // test starts an agent there (after this script prints HINT_SHOWN).
   async 'no-agent'(browser) {
     const { page, problems } = await openPage(browser, agentA);
     const hint = page.locator('#agent-missing');
     await hint.waitFor({ state: 'visible', timeout: stepLimitMs });
-    const text = await hint.textContent();
+    const text = (await hint.textContent()).replace(/\s+/g, ' ');
     check(text.includes('moravine agent'), 'the hint names the agent command');
-    check(/Run\s+moravine\s+with no argument/.test(text.replace(/\s+/g, ' ')), 'the hint names the launcher');
+    check(text.includes('Run moravine with no argument'), 'the hint names the launcher');
     check(text.includes(agentA), 'the hint names the address tried');
-    check(text.includes(new URL(siteURL).origin), "the hint gives this site's origin for --site");
+    check(text.includes(`--site ${new URL(siteURL).origin}`), "the hint gives this site's origin for --site");
     checkEqual(await page.locator('body').getAttribute('data-agent'), 'missing', 'agent state');
-    check(await page.locator('#send-start').isDisabled(), 'sending waits for the agent');
+    check(await page.locator('#receive-find').isDisabled(), 'receiving waits for the agent');
     await page.screenshot({ path: artifactPath('website-no-agent.png'), fullPage: true });
-    // It looks again quietly: a second check happens without any error shown to the user.
-    const stats = [];
-    page.on('request', (r) => r.url().endsWith('/api/stats') && stats.push(r.url()));
-    await page.waitForRequest((r) => r.url() === `http://${agentA}/api/stats`, { timeout: stepLimitMs });
-    check(await page.locator('#receive-error').isHidden(), 'no error box for a missing agent');
+    console.log('HINT_SHOWN');
+
+    await page.locator('body[data-agent="connected"]').waitFor({ timeout: transferLimitMs });
+    check(await hint.isHidden(), 'the hint goes once the agent answers');
+    check(await page.locator('#receive-find').isEnabled(), 'receiving is possible then');
+    check(await page.locator('#receive-error').isHidden(), 'no error was shown for the wait');
     check(problems.length === 0, problems.join('\n'));
   },
 

@@ -73,8 +73,21 @@ TEST_F(websitePages, showsTheAgentsAnswerToAWrongCode) {
     expectBrowserChecksPassed(scenario("wrong-code", sender_->listen()));
 }
 
-TEST_F(websitePages, tellsHowToStartAMissingAgent) {
-    expectBrowserChecksPassed(scenario("no-agent", "127.0.0.1:" + std::to_string(freeLoopbackPort())));
+TEST_F(websitePages, tellsHowToStartAMissingAgentAndFindsItOnceStarted) {
+    const std::string address = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    setenv("MORAVINE_ARTIFACTS", browserArtifactsDir().c_str(), 1);
+    childProcess script({"node", std::string(MORAVINE_SOURCE_DIR) + "/tests/web/pages.mjs", "no-agent",
+                         relay_->coordinator(), address, receiver_->listen(), work_.path().string()},
+                        std::string(MORAVINE_SOURCE_DIR) + "/tests/browser");
+    ASSERT_TRUE(script.waitForLinePrefix("HINT_SHOWN", std::chrono::seconds(90))) << script.errText();
+    childProcess agent(
+        {moravineBinary(), "agent", "--relay", relay_->address(), "--coordinator", relay_->coordinator(),
+         "--listen", address, "--data", work_ / "late-agent", "--site", relay_->coordinator()},
+        work_.path().string());
+    ASSERT_TRUE(agent.waitForLinePrefix("PEER=", processStartLimit)) << agent.errText();
+    EXPECT_EQ(script.waitForLinePrefix("BROWSER_CHECKS=", transferLimit).value_or("(none)"), "ok")
+        << script.errText();
+    EXPECT_EQ(script.wait(), 0) << script.errText();
 }
 
 TEST_F(websitePages, reportsASenderThatGoesAwayMidway) {
