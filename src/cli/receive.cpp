@@ -17,6 +17,7 @@
 #include "src/util/gzip_decoder.hpp"
 #include "src/util/hashing_reader.hpp"
 #include "src/util/http/path_escape.hpp"
+#include "src/util/read_ahead_reader.hpp"
 #include "src/util/sha256_hasher.hpp"
 
 #include <fcntl.h>
@@ -49,10 +50,27 @@ struct cancelOnReturn {
     ~cancelOnReturn() { ctx->cancel(); }
 };
 
-// Copies the body's output (the wire bytes, or what the decoder makes of them) into the
-// file. Progress counts wire bytes against the announced size. A plain body that ends early
-// is not an error here: the caller reports the shortfall.
-error copyBody(byteReader& output, const hashingReader& wireBytes, fileHandle& file, int64_t size) {
+// Copies a plain body into the file: each piece the read-ahead lends goes into the digest
+// and the file as it is. Progress counts wire bytes against the announced size. A body that
+// ends early is not an error here: the caller reports the shortfall.
+error copyPlain(readAheadReader& body, sha256Hasher& hasher, fileHandle& file, int64_t size) {
+    progressDisplay progress(size, stderrIsTerminal());
+    int64_t received = 0;
+    for (;;) {
+        readAheadReader::piece got = body.lend();
+        if (!got.bytes.empty()) {
+            hasher.update(got.bytes);
+            if (auto err = file.writeAll(got.bytes)) return err;
+            received += static_cast<int64_t>(got.bytes.size());
+            progress.update(received);
+        }
+        if (got.err) return isEndOfData(got.err) ? error() : got.err;
+    }
+}
+
+// Copies what the decoder makes of the wire bytes into the file; the wire bytes are hashed
+// on their way into the decoder.
+error copyDecoded(byteReader& output, const hashingReader& wireBytes, fileHandle& file, int64_t size) {
     progressDisplay progress(size, stderrIsTerminal());
     std::vector<uint8_t> buffer(copyBufferSize);
     for (;;) {
@@ -175,24 +193,28 @@ error runReceive(const std::vector<std::string>& args) {
     sha256Hasher hasher;
     std::unique_ptr<wire::framedDataReader> frames;
     byteReader* body = &stream;
-    std::optional<int64_t> limit = response.Size;
+    readAheadReader::options ahead;
+    ahead.limit = response.Size;
     if (response.Streaming) {
         frames = std::make_unique<wire::framedDataReader>(stream);
         body = frames.get();
-        limit.reset();
+        ahead.limit.reset();
     }
-    hashingReader wireBytes(*body, hasher, limit);
-    byteReader* output = &wireBytes;
+    // The body is read on a thread of its own, a few pieces ahead, while this one hashes and
+    // writes: the stream keeps moving while the digest and the disk work. The limit leaves the
+    // completion frame on the stream. Leaving early (a failed write) resets the stream, which
+    // wakes a read that waits on the sender.
+    ahead.interrupt = [&stream] { stream.reset(); };
+    readAheadReader wireAhead(*body, std::move(ahead));
+    hashingReader wireBytes(wireAhead, hasher);
     std::unique_ptr<gzipDecoder> decoder;
-    if (response.Encoding == "gzip" && !raw) {
-        decoder = std::make_unique<gzipDecoder>(wireBytes);
-        output = decoder.get();
-    }
+    if (response.Encoding == "gzip" && !raw) decoder = std::make_unique<gzipDecoder>(wireBytes);
     const auto start = clock::now();
-    error copyErr = copyBody(*output, wireBytes, *part, response.Size);
+    error copyErr = decoder ? copyDecoded(*decoder, wireBytes, *part, response.Size)
+                            : copyPlain(wireAhead, hasher, *part, response.Size);
     if (!copyErr && decoder) copyErr = decoder->close();
     error closeErr = part->close();
-    const int64_t received = wireBytes.passed();
+    const int64_t received = wireAhead.passed();
     const bool cut = !response.Streaming && received < response.Size;
     // Through a decoder a plain body that ends early surfaces as its unexpected end.
     if (copyErr && !(cut && copyErr.text() == unexpectedEnd().text())) return copyErr;

@@ -12,8 +12,10 @@
 #include "src/util/constant_time.hpp"
 #include "src/util/context.hpp"
 #include "src/util/file_digest.hpp"
+#include "src/util/file_reader.hpp"
 #include "src/util/files.hpp"
 #include "src/util/flags.hpp"
+#include "src/util/read_ahead_reader.hpp"
 #include "src/util/sha256_hasher.hpp"
 
 #include <fcntl.h>
@@ -48,21 +50,29 @@ void answer(const sendOffer& offer, const wire::streamRequest& request, peerStre
 
     const auto start = std::chrono::steady_clock::now();
     progressDisplay progress(offer.size, stderrIsTerminal());
-    std::vector<uint8_t> buffer(copyBufferSize);
+    // The file is read a piece or two ahead on its own thread, so a cold file on a slow disk
+    // reads while the previous piece goes out; its reads always return, so nothing needs
+    // waking when the stream fails.
+    fileReader source(*file);
+    readAheadReader::options pieces;
+    pieces.pieces = 2;
+    readAheadReader ahead(source, std::move(pieces));
     int64_t sent = 0;
     for (;;) {
-        auto n = file->read(buffer);
-        if (!n) {
-            logAboveProgress("transfer failed: " + n.err().text());
+        readAheadReader::piece got = ahead.lend();
+        if (!got.bytes.empty()) {
+            if (auto written = stream.write(got.bytes); written.err) {
+                logAboveProgress("transfer failed: " + written.err.text());
+                return;
+            }
+            sent += static_cast<int64_t>(got.bytes.size());
+            progress.update(sent);
+        }
+        if (isEndOfData(got.err)) break;
+        if (got.err) {
+            logAboveProgress("transfer failed: " + got.err.text());
             return;
         }
-        if (*n == 0) break;
-        if (auto written = stream.write({buffer.data(), *n}); written.err) {
-            logAboveProgress("transfer failed: " + written.err.text());
-            return;
-        }
-        sent += static_cast<int64_t>(*n);
-        progress.update(sent);
     }
     // The digest taken at start, whatever the file holds now: a receiver checks the bytes it
     // got against the digest the coordinator announced.

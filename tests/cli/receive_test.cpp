@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -156,6 +162,39 @@ TEST_F(ReceiveCommand, ADigestMismatchNeverCreatesOrReplacesTheFinalName) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(readFile(out / "data.bin"), honest.body);
     EXPECT_FALSE(fs::exists(out / "data.bin.moravine-part"));
+}
+
+TEST_F(ReceiveCommand, ADiskThatFillsUpMidwayFailsWithoutAFinalName) {
+    // The output folder is a 1 MiB tmpfs, so the part file's writes fail while the body is
+    // still arriving, or while the sender sits silent with the stream open and the receiver's
+    // reading thread waits on it: either way the command must end with the write's error.
+    const fs::path out = dir_.path() / "small";
+    fs::create_directories(out);
+    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct unmountOnReturn {
+        fs::path at;
+        ~unmountOnReturn() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{out};
+
+    struct testCase {
+        const char* name;
+        std::optional<size_t> stallAfter;
+    } cases[] = {{"the sender keeps sending", std::nullopt}, {"the sender goes silent", size_t{2} << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wireScript script;
+        script.body = randomBytes(3 << 20, 14);
+        script.stallAfter = c.stallAfter;
+        auto s = sender(script);
+        processResult r = receive(s->code(), out);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(lastLogMessage(r.err),
+                  "write " + (out / "data.bin.moravine-part").string() + ": no space left on device");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(out / "data.bin"));
+        fs::remove(out / "data.bin.moravine-part");
+    }
 }
 
 TEST_F(ReceiveCommand, SenderRefusalsAndMetadataThatDiffer) {

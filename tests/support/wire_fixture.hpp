@@ -6,7 +6,7 @@
 //
 // Header-only on purpose: only the command-line tests use it, and they link the peer layer.
 
-#include "src/util/sha256_hasher.hpp"
+#include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/peer_stream.hpp"
@@ -14,7 +14,7 @@
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
 #include "src/util/context.hpp"
-#include "src/coordinator/client.hpp"
+#include "src/util/sha256_hasher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +38,10 @@ struct wireScript {
     std::optional<std::string> responseSha256;     // in the response
     std::optional<std::string> completionSha256;   // in the completion frame
     std::optional<size_t> cutAfter;                // close the stream after this many body bytes
-    std::optional<std::string> refusal;            // answer ok=false with this text
-    bool circuitOnly = false;                      // advertise only the relay circuit address
-    bool deadDirect = false;  // with circuitOnly: a direct address nobody listens on comes first
+    std::optional<size_t> stallAfter;    // after this many body bytes, send nothing until the receiver goes
+    std::optional<std::string> refusal;  // answer ok=false with this text
+    bool circuitOnly = false;            // advertise only the relay circuit address
+    bool deadDirect = false;             // with circuitOnly: a direct address nobody listens on comes first
 };
 
 inline std::string sha256Hex(const std::string& bytes) {
@@ -90,8 +91,7 @@ public:
         create.Size = size();
         create.SHA256 = script_.coordinatorSha256.value_or(trueSha256_);
         transfer created;
-        if (auto err =
-                postJSON(context::background(), coordinatorURL + "/v1/transfers", create, created)) {
+        if (auto err = postJSON(context::background(), coordinatorURL + "/v1/transfers", create, created)) {
             ADD_FAILURE() << err.text();
             return;
         }
@@ -148,8 +148,15 @@ private:
             if (!wire::writeFrame(stream, response)) {
                 std::string_view body = script_.body;
                 if (script_.cutAfter) body = body.substr(0, *script_.cutAfter);
+                if (script_.stallAfter) body = body.substr(0, *script_.stallAfter);
                 stream.write({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
-                if (!script_.cutAfter) {
+                if (script_.stallAfter) {
+                    // Silent but open: only the receiver's going away ends the read.
+                    uint8_t byte = 0;
+                    while (!stream.read({&byte, 1}).err) {
+                    }
+                }
+                if (!script_.cutAfter && !script_.stallAfter) {
                     wire::streamComplete complete;
                     complete.SHA256 = script_.completionSha256.value_or(trueSha256_);
                     wire::writeFrame(stream, complete);
