@@ -58,6 +58,14 @@ export class AgentError extends Error {
   }
 }
 
+// A failure as the page shows it: the agent's own words when it answered, else what the page
+// saw happen.
+export function describeFailure(err) {
+  const text = String((err && err.message) || err);
+  if (err instanceof AgentError && err.status > 0) return `The agent reports: ${text}`;
+  return `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
+}
+
 // fetch with a time limit; network failures become AgentError with status 0.
 export async function call(path, { method = 'GET', json, timeoutMs = 30000 } = {}) {
   const controller = new AbortController();

@@ -6,6 +6,7 @@
 // its length, breaks, or goes two minutes without a byte is an error, never a wait.
 
 import { AgentError, agentURL, call, errorText } from './agent.js';
+import { formatBytes } from './format.js';
 
 export const stallLimitMs = 120000;
 // Chunks are folded into a Blob every so many bytes, so the page never holds more than that.
@@ -57,8 +58,8 @@ export async function download(code, expectedSize, events) {
       } catch {
         throw new AgentError(
           stalled
-            ? `the transfer stalled: nothing arrived for two minutes (${bytes} bytes received)`
-            : `the transfer broke off after ${bytes} bytes: the sender went away or the connection was lost`,
+            ? `the transfer stalled: nothing arrived for two minutes (${formatBytes(bytes)} received)`
+            : `the transfer broke off after ${formatBytes(bytes)}: the sender went away or the connection was lost`,
         );
       }
       if (chunk.done) break;
@@ -74,7 +75,7 @@ export async function download(code, expectedSize, events) {
       events.onProgress(bytes, total);
     }
     if (response.headers.has('Content-Length') && bytes !== declared) {
-      throw new AgentError(`the transfer ended after ${bytes} of ${declared} bytes: the sender went away`);
+      throw new AgentError(`the transfer ended after ${formatBytes(bytes)} of ${formatBytes(declared)}: the sender went away`);
     }
     blobs.push(new Blob(pending));
     return { blob: new Blob(blobs, { type: 'application/octet-stream' }), route, bytes };

@@ -1,5 +1,6 @@
 // The Receive card: the code, what it offers, the download.
 
+import { describeFailure } from './agent.js';
 import { download, downloadURL, lookUp, saveBlob } from './download.js';
 import { formatBytes, normalizeCode, RateMeter } from './format.js';
 
@@ -44,7 +45,7 @@ async function find(event) {
     $('receive-download').disabled = false;
     $('receive-download').focus();
   } catch (err) {
-    showError(`The agent reports: ${err.message}`);
+    showError(describeFailure(err));
   } finally {
     busy = false;
     $('receive-find').disabled = false;
@@ -83,7 +84,7 @@ async function fetchOffer() {
   } catch (err) {
     status.textContent = 'The download failed.';
     status.dataset.state = 'failed';
-    showError(`The agent reports: ${err.message}`);
+    showError(describeFailure(err));
     $('receive-download').disabled = false;
   } finally {
     busy = false;

@@ -1,5 +1,6 @@
 // The Send card: choosing, options, the code, progress.
 
+import { describeFailure } from './agent.js';
 import { formatBytes, formatCode, RateMeter } from './format.js';
 import { uploadArchive, uploadFile } from './upload.js';
 
@@ -111,7 +112,7 @@ async function start() {
   } catch (err) {
     status.textContent = 'The transfer failed.';
     status.dataset.state = 'failed';
-    showError(`The agent reports: ${err.message}`);
+    showError(describeFailure(err));
   } finally {
     busy = false;
     $('send-start').disabled = false;
