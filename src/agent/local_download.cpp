@@ -14,6 +14,7 @@
 #include "src/util/hashing_reader.hpp"
 #include "src/util/http/json_io.hpp"
 #include "src/util/log.hpp"
+#include "src/util/read_ahead_reader.hpp"
 
 #include <fcntl.h>
 
@@ -56,6 +57,13 @@ void localAgent::serveLocalDownload(http::responseWriter& w, http::request& r, c
 
     std::shared_ptr<pipeReader> pipe;
     std::unique_ptr<localUploadReader> cached;
+    // The reads of the cache file end with the request, or when the copy stops early.
+    const contextPtr reading = context::withCancel(r.ctx());
+    struct cancelOnReturn {
+        contextPtr ctx;
+        ~cancelOnReturn() { ctx->cancel(); }
+    } readingEnds{reading};
+    std::unique_ptr<readAheadReader> ahead;
     byteReader* source = nullptr;
     if (live) {
         auto taken = upload->takeLiveReader();
@@ -72,8 +80,14 @@ void localAgent::serveLocalDownload(http::responseWriter& w, http::request& r, c
             return;
         }
         cached = std::make_unique<localUploadReader>(upload, std::make_shared<fileHandle>(std::move(*opened)),
-                                                     0, r.ctx());
-        source = cached.get();
+                                                     0, reading);
+        // The cache file is read a few pieces ahead on a thread of its own, so file reads and
+        // waits for the uploader overlap the digest, the decoder and the browser's writes.
+        // Leaving early ends `reading`, which wakes a read that waits for the uploader.
+        readAheadReader::options pieces;
+        pieces.interrupt = [reading] { reading->cancel(); };
+        ahead = std::make_unique<readAheadReader>(*cached, std::move(pieces));
+        source = ahead.get();
     }
     // The uploader's pending pipe write must never wait for a reader that has gone; a close
     // with an error below wins over this one, since only the first close counts.

@@ -3,9 +3,11 @@
 //
 //  1. open a stream to the sender, send the request, read the response;
 //  2. refuse a response that contradicts the claimed record, before any download header;
-//  3. send the headers and the status, then copy the body through one 4 MiB buffer: a plain
-//     body of "size" wire bytes, or a chunked body up to its end marker, gzip decoded unless
-//     the website asked for the raw bytes of a plain body;
+//  3. send the headers and the status, then copy the body into the response: a plain body of
+//     "size" wire bytes, or a chunked body up to its end marker, gzip decoded unless the
+//     website asked for the raw bytes of a plain body. The stream is read a few 4 MiB pieces
+//     ahead on a thread of its own, so it keeps moving while this task hashes, decodes and
+//     writes to the browser;
 //  4. hash the wire bytes on the way (before any decoder) and compare the digest with the
 //     completion frame's.
 //
@@ -25,8 +27,10 @@
 #include "src/util/hashing_reader.hpp"
 #include "src/util/http/json_io.hpp"
 #include "src/util/log.hpp"
+#include "src/util/read_ahead_reader.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,16 @@ struct closeOnReturn {
     peerStream& stream;
     ~closeOnReturn() { stream.close(); }
 };
+
+// Reads the body ahead of the copy: up to `limit` bytes (a plain body, so the completion
+// frame stays on the stream) or to the end marker. Leaving before the end resets the stream,
+// which wakes a read that waits on the sender.
+readAheadReader::options bodyAhead(peerStream& stream, std::optional<int64_t> limit) {
+    readAheadReader::options o;
+    o.limit = limit;
+    o.interrupt = [&stream] { stream.reset(); };
+    return o;
+}
 
 bool sameDigest(const std::string& announced, const std::string& computed) {
     return announced.size() == 64 && announced == computed;
@@ -100,7 +114,8 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
         const auto start = clock::now();
         sha256Hasher packageDigest;
         wire::framedDataReader frames(stream);
-        hashingReader package(frames, packageDigest);
+        readAheadReader ahead(frames, bodyAhead(stream, std::nullopt));
+        hashingReader package(ahead, packageDigest);
         byteReader* output = &package;
         // A chunked body is decoded whatever "raw" says: its size is unknown, so the browser
         // could not be told a length for the stored bytes anyway.
@@ -134,7 +149,8 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
     }
 
     sha256Hasher wireDigest;
-    hashingReader wireBytes(stream, wireDigest, response.Size);
+    readAheadReader ahead(stream, bodyAhead(stream, response.Size));
+    hashingReader wireBytes(ahead, wireDigest);
     byteReader* output = &wireBytes;
     std::unique_ptr<gzipDecoder> decoder;
     if (gzip && raw) {
