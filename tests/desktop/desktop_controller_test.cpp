@@ -68,7 +68,7 @@ int modeOf(const std::filesystem::path& path) {
 }
 
 launcherSettings settingsFor(const relayProcess& relay) {
-    return {relay.address(), relay.coordinator(), "http://127.0.0.1:9", MORAVINE_BINARY};
+    return {relay.address(), relay.coordinator(), "http://127.0.0.1:9/", MORAVINE_BINARY};
 }
 
 TEST(DesktopController, RunsTheAgentRefusesToClearItAndStopsItWithAnEmptyCache) {
@@ -116,10 +116,14 @@ TEST(DesktopController, RunsTheAgentRefusesToClearItAndStopsItWithAnEmptyCache) 
     EXPECT_EQ(childProcessCount(), relayOnly);
 }
 
-TEST(DesktopController, TwoQuickStartsStartOneChild) {
+TEST(DesktopController, TwoQuickStartsStartOneChildAndABrowserThatCannotOpenIsNamedInTheMessage) {
     desktopEnvironment env;
     relayProcess relay;
     ASSERT_TRUE(relay.ready());
+    // Nothing on PATH opens a browser.
+    scratchDir emptyPath;
+    unsetenv("MORAVINE_TEST_NO_BROWSER");
+    setenv("PATH", emptyPath.path().c_str(), 1);
     const int relayOnly = childProcessCount();
     statusLog log;
     auto controller = desktopController::create(settingsFor(relay), log.callback());
@@ -130,6 +134,8 @@ TEST(DesktopController, TwoQuickStartsStartOneChild) {
     EXPECT_EQ(controller->snapshot().state, "running");
     EXPECT_EQ(log.count("starting: Starting the private connection agent…"), 1);
     EXPECT_EQ(log.count("running: " + running), 1);
+    EXPECT_EQ(log.count("running: Running — open 127.0.0.1 in your browser."), 1);
+    EXPECT_EQ(controller->snapshot().message, "Running — open 127.0.0.1 in your browser.");
     EXPECT_EQ(childProcessCount(), relayOnly + 1);
     controller->stop();
     EXPECT_EQ(childProcessCount(), relayOnly);
