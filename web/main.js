@@ -26,7 +26,8 @@ async function checkAgent() {
 function setupAgentForm() {
   $('agent-address').value = agentAddress();
   $('agent-address-text').textContent = agentAddress();
-  $('site-origin').textContent = location.origin;
+  // The reference deployment serves this page from the coordinator itself (relay --site-root).
+  for (const span of document.querySelectorAll('.site-origin')) span.textContent = location.origin;
   $('agent-form').addEventListener('submit', (e) => {
     e.preventDefault();
     if (saveAgentAddress($('agent-address').value)) {

@@ -252,7 +252,11 @@ const scenarios = {
     check(text.includes('moravine agent'), 'the hint names the agent command');
     check(text.includes('Run moravine with no argument'), 'the hint names the launcher');
     check(text.includes(agentA), 'the hint names the address tried');
-    check(text.includes(`--site ${new URL(siteURL).origin}`), "the hint gives this site's origin for --site");
+    const origin = new URL(siteURL).origin;
+    check(
+      text.includes(`--coordinator ${origin} --site ${origin}`),
+      "the hint gives this site's origin as the coordinator and for --site",
+    );
     checkEqual(await page.locator('body').getAttribute('data-agent'), 'missing', 'agent state');
     check(await page.locator('#receive-find').isDisabled(), 'receiving waits for the agent');
     await page.screenshot({ path: artifactPath('website-no-agent.png'), fullPage: true });
