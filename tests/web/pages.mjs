@@ -46,8 +46,8 @@ function filesUnder(dir) {
   return out.sort();
 }
 
-async function openPage(browser, agent, { width = 1100, height = 900 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true });
+async function openPage(browser, agent, { width = 1100, height = 900, permissions = [] } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true, permissions });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
@@ -209,11 +209,15 @@ const scenarios = {
   async live(browser) {
     const source = join(workDir, 'live.bin');
     randomFile(source, 200 * MiB);
-    const sender = await openPage(browser, agentA);
+    const sender = await openPage(browser, agentA, { permissions: ['clipboard-read', 'clipboard-write'] });
     const receiver = await openPage(browser, agentB);
     const code = await offer(sender.page, () => sender.page.locator('#send-files').setInputFiles(source), {
       live: true,
     });
+    // The copy button puts the bare digits on the clipboard.
+    await sender.page.locator('#copy-code').click();
+    await sender.page.locator('#copy-code', { hasText: 'Copied' }).waitFor({ timeout: stepLimitMs });
+    checkEqual(await sender.page.evaluate(() => navigator.clipboard.readText()), code.replace(' ', ''), 'copied code');
     await lookUp(receiver.page, code);
     const saved = join(workDir, 'saved-live.bin');
     const got = await downloadTo(receiver.page, saved);
