@@ -1,10 +1,10 @@
 // The relay mode as operators run it: the real executable in a fresh working folder.
 
 #include "p2p/host/interface_addresses.hpp"
+#include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/routes.hpp"
-#include "src/coordinator/client.hpp"
 #include "tests/peer/peer_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
 
@@ -266,6 +266,48 @@ TEST(RelayMode, RelayPortProblemsFailBeforeAnyLine) {
     }
 }
 
+// The TCP listener shares its port with our own dials (SO_REUSEPORT, for hole punching); a
+// second relay on the same port must still be refused, not silently share the first's port.
+TEST(RelayMode, ASecondRelayOnATakenTcpPortFailsAndTheFirstKeepsServing) {
+    tempFolder dir;
+    childProcess first(
+        relayCommand({"--tcp=0", "--udp=0", "--http=127.0.0.1:" + std::to_string(freeTcpPort())}),
+        dir.path());
+    auto lines = readRelayLines(first);
+    ASSERT_TRUE(lines);
+    std::optional<addrInfo> tcpAddress;
+    for (const auto& text : lines->addresses) {
+        auto info = parsePeerAddress(text);
+        ASSERT_TRUE(info) << text;
+        const auto& a = info->addresses[0];
+        if (a.isLoopback() && !a.hasProtocol(p2p::multiaddrProtocol::quicV1)) tcpAddress = *info;
+    }
+    ASSERT_TRUE(tcpAddress);
+    auto port = tcpAddress->addresses[0].port(p2p::multiaddrProtocol::tcp);
+    ASSERT_TRUE(port);
+
+    auto second = runProcess(relayCommand({"--tcp", std::to_string(*port), "--udp=0",
+                                           "--http=127.0.0.1:" + std::to_string(freeTcpPort())}),
+                             std::chrono::seconds(60), dir.path());
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+
+    // The first relay still accepts new libp2p connections on that port, under its own
+    // identity, and answers on them.
+    tempFolder peerDir;
+    auto peer = makePeerHost(peerDir.path() / "peer.key");
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < 3; ++i) {
+        auto ec = peer->connect(tcpAddress->id, tcpAddress->addresses, safetyTimeout);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(peer->ping(tcpAddress->id));
+        for (const auto& c : peer->connectionsToPeer(tcpAddress->id)) peer->closeConnection(c.id);
+    }
+    peer->close();
+    EXPECT_EQ(first.errText(), "");
+}
+
 TEST(RelayMode, BadFlagsExitWithTheParsersError) {
     tempFolder dir;
     struct case_t {
@@ -329,7 +371,7 @@ TEST(RelayMode, TheCoordinatorHandsOutAndClaimsCodes) {
 
     transfer claimed;
     ASSERT_FALSE(postJSON(ctx, lines->coordinator + "/v1/transfers/" + created.Code + "/claim",
-                                std::map<std::string, std::string>{}, claimed));
+                          std::map<std::string, std::string>{}, claimed));
     EXPECT_EQ(claimed.Code, created.Code);
     EXPECT_EQ(claimed.PeerID, lines->peer);
     EXPECT_EQ(claimed.Addresses, create.Addresses);
@@ -338,7 +380,7 @@ TEST(RelayMode, TheCoordinatorHandsOutAndClaimsCodes) {
 
     transfer again;
     error err = postJSON(ctx, lines->coordinator + "/v1/transfers/" + created.Code + "/claim",
-                               std::map<std::string, std::string>{}, again);
+                         std::map<std::string, std::string>{}, again);
     EXPECT_EQ(err.text(), "code has already been claimed");
 }
 

@@ -148,9 +148,14 @@ result<listenerPtr> tcpTransport::listen(const multiaddr& address) {
     if (!ep) return error_code(asio::error::address_family_not_supported);
     asio::ip::tcp::acceptor acceptor(ex_);
     error_code ec;
+    // Bind before SO_REUSEPORT is on: the kernel then refuses a port that any other socket
+    // holds (another process's listener too, which SO_REUSEPORT would silently share). Set
+    // after the bind, the option still lets our own dials leave from this port, and the port
+    // stays held throughout, so no other process can slip in between.
     acceptor.open(ep->protocol(), ec);
-    if (!ec) setReusePort(acceptor, ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(*ep, ec);
+    if (!ec) setReusePort(acceptor, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
     auto l = std::make_shared<tcpListener>(std::move(acceptor), upgrader_, maxPendingUpgrades,
