@@ -3,9 +3,11 @@
 #include "src/util/http/request.hpp"
 #include "src/util/http/router.hpp"
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
