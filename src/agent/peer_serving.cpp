@@ -10,6 +10,7 @@
 #include "src/util/console.hpp"
 #include "src/util/constant_time.hpp"
 #include "src/util/log.hpp"
+#include "src/util/read_ahead_reader.hpp"
 
 #include <fcntl.h>
 
@@ -42,22 +43,72 @@ wire::streamResponse acceptance(const transfer& snapshot, bool streaming) {
     return response;
 }
 
-// What a waiting sender learns under the upload's lock.
-struct progress {
-    int64_t contiguous = 0;
-    std::string failed;
-    int64_t wireSize = 0;
-    bool finalized = false;
-};
+// The cache file from its start as serving reads it: a read waits (on `changed`) until the
+// upload has recorded bytes at the position contiguously, then reads them; the data ends
+// with the finalization. How it ended is kept for the log line, and stop() wakes a wait.
+class growingCacheFile final : public byteReader {
+public:
+    enum class endKind { none, uploadFailed, readFailed, finalized, stopped };
 
-// Waits until bytes beyond `position` are there, the upload failed, or it is finalized.
-progress waitForBytes(localUpload& upload, int64_t position) {
-    std::unique_lock lock(upload.mu);
-    upload.changed.wait(lock, [&] {
-        return position < upload.contiguousBytes() || !upload.failed.empty() || upload.finalized;
-    });
-    return {upload.contiguousBytes(), upload.failed, upload.wireSize, upload.finalized};
-}
+    growingCacheFile(localUpload& upload, fileHandle& file) : upload_(upload), file_(file) {}
+
+    ioResult read(std::span<uint8_t> buffer) override {
+        if (buffer.empty()) return {};
+        for (;;) {
+            int64_t contiguous = 0;
+            std::string failed;
+            bool finalized = false;
+            {
+                std::unique_lock lock(upload_.mu);
+                upload_.changed.wait(lock, [&] {
+                    return stopped_ || position_ < upload_.contiguousBytes() || !upload_.failed.empty() ||
+                           upload_.finalized;
+                });
+                if (stopped_) return end(endKind::stopped, error("serving stopped"));
+                contiguous = upload_.contiguousBytes();
+                failed = upload_.failed;
+                finalized = upload_.finalized;
+                wireSize_ = upload_.wireSize;
+            }
+            if (!failed.empty()) return end(endKind::uploadFailed, error(failed));
+            if (position_ < contiguous) {
+                const auto want = static_cast<size_t>(
+                    std::min<int64_t>(contiguous - position_, static_cast<int64_t>(buffer.size())));
+                auto got = file_.readAt(buffer.first(want), position_);
+                if (!got) return end(endKind::readFailed, got.err());
+                // Recorded bytes the file does not hold: it was cut behind our back.
+                if (*got == 0) return end(endKind::readFailed, unexpectedEnd());
+                position_ += static_cast<int64_t>(*got);
+                return {*got, {}};
+            }
+            if (finalized) return end(endKind::finalized, endOfData());
+        }
+    }
+
+    // Wakes a read that waits for the uploader; it and every later read fail.
+    void stop() {
+        std::lock_guard lock(upload_.mu);
+        stopped_ = true;
+        upload_.changed.notify_all();
+    }
+
+    // Read by the consumer only after the read-ahead handed it the end or the error.
+    endKind ending() const { return ending_; }
+    int64_t wireSizeAtEnd() const { return wireSize_; }
+
+private:
+    ioResult end(endKind why, error err) {
+        ending_ = why;
+        return {0, std::move(err)};
+    }
+
+    localUpload& upload_;
+    fileHandle& file_;
+    int64_t position_ = 0;
+    bool stopped_ = false;  // under upload_.mu
+    endKind ending_ = endKind::none;
+    int64_t wireSize_ = 0;
+};
 
 // Waits for the finalization (or a failure); the digest then, empty on failure.
 std::string waitForDigest(localUpload& upload) {
@@ -183,91 +234,74 @@ void localAgent::serveFile(peerStream& stream, const std::shared_ptr<localUpload
     fileHandle file = std::move(*opened);
     if (wire::writeFrame(stream, acceptance(snapshot, streaming))) return;
     const auto start = clock::now();
-    std::vector<uint8_t> buffer(peerCopyBufferSize);
     const std::string& code = snapshot.Code;
+    // The file is read a piece ahead on a thread of its own, so a cold cache file or a wait
+    // for the uploader overlaps the previous piece's way out. A plain body is read up to its
+    // wire size and no further.
+    growingCacheFile source(*upload, file);
+    readAheadReader::options pieces;
+    pieces.pieceSize = peerCopyBufferSize;
+    pieces.pieces = 2;
+    if (!streaming) pieces.limit = snapshot.Size;
+    pieces.interrupt = [&source] { source.stop(); };
+    readAheadReader ahead(source, std::move(pieces));
     int64_t position = 0;
 
     if (streaming) {
         for (;;) {
-            progress now = waitForBytes(*upload, position);
-            if (!now.failed.empty()) {
-                logf("[{}] streaming package failed: {}", code, now.failed);
-                stream.reset();
-                return;
+            readAheadReader::piece got = ahead.lend();
+            if (!got.bytes.empty()) {
+                if (wire::writeDataChunk(stream, got.bytes)) return;
+                position += static_cast<int64_t>(got.bytes.size());
             }
-            if (position < now.contiguous) {
-                const auto want = static_cast<size_t>(
-                    std::min<int64_t>(now.contiguous - position, static_cast<int64_t>(peerCopyBufferSize)));
-                auto got = file.readAt({buffer.data(), want}, position);
-                if (!got) {
-                    stream.reset();
-                    return;
-                }
-                if (*got == 0) {
-                    // Recorded bytes the file does not hold: it was cut behind our back.
-                    stream.reset();
-                    return;
-                }
-                if (wire::writeDataChunk(stream, bytes(buffer, *got))) return;
-                position += static_cast<int64_t>(*got);
-                continue;
-            }
-            if (now.finalized && position >= now.wireSize) {
-                if (wire::writeDataChunk(stream, {})) return;
-                std::string digest;
-                {
-                    std::lock_guard lock(upload->mu);
-                    digest = upload->meta.SHA256;
-                }
-                wire::streamComplete complete;
-                complete.SHA256 = digest;
-                if (wire::writeFrame(stream, complete)) return;
-                logf("[{}] streamed {} package bytes via {} at {:.2f} MB/s", code, position,
-                     routeName(stream), megabytesPerSecond(position, clock::now() - start));
-                return;
-            }
-            if (now.finalized) {
-                // Finalized short of bytes it recorded cannot happen; never wait forever on it.
+            if (isEndOfData(got.err)) break;
+            if (got.err) {
+                if (source.ending() == growingCacheFile::endKind::uploadFailed)
+                    logf("[{}] streaming package failed: {}", code, got.err.text());
                 stream.reset();
                 return;
             }
         }
-    }
-
-    const int64_t size = snapshot.Size;
-    while (position < size) {
-        progress now = waitForBytes(*upload, position);
-        if (!now.failed.empty()) {
-            logf("[{}] upload failed during peer transfer: {}", code, now.failed);
+        // Finalized short of bytes it recorded cannot happen; never wait forever on it.
+        if (position < source.wireSizeAtEnd()) {
             stream.reset();
             return;
         }
-        const int64_t limit = std::min(size, now.contiguous);
-        if (position < limit) {
-            const auto want = static_cast<size_t>(
-                std::min<int64_t>(limit - position, static_cast<int64_t>(peerCopyBufferSize)));
-            auto got = file.readAt({buffer.data(), want}, position);
-            if (!got) {
-                logf("[{}] growing file read failed: {}", code, got.err().text());
-                stream.reset();
-                return;
-            }
-            if (*got == 0) {
-                logf("[{}] growing file read failed: {}", code, "unexpected EOF");
-                stream.reset();
-                return;
-            }
-            ioResult put = stream.write(bytes(buffer, *got));
-            if (put.err || put.count < *got) {
+        if (wire::writeDataChunk(stream, {})) return;
+        std::string digest;
+        {
+            std::lock_guard lock(upload->mu);
+            digest = upload->meta.SHA256;
+        }
+        wire::streamComplete complete;
+        complete.SHA256 = digest;
+        if (wire::writeFrame(stream, complete)) return;
+        logf("[{}] streamed {} package bytes via {} at {:.2f} MB/s", code, position, routeName(stream),
+             megabytesPerSecond(position, clock::now() - start));
+        return;
+    }
+
+    const int64_t size = snapshot.Size;
+    for (;;) {
+        readAheadReader::piece got = ahead.lend();
+        if (!got.bytes.empty()) {
+            ioResult put = stream.write(got.bytes);
+            if (put.err || put.count < got.bytes.size()) {
                 logf("[{}] peer transfer failed: {}", code, put.err ? put.err.text() : "<nil>");
                 return;
             }
-            position += static_cast<int64_t>(*got);
-            continue;
+            position += static_cast<int64_t>(got.bytes.size());
         }
-        if (now.finalized) break;
-        // Finalized or not, bytes at `position` are not there yet: the next wait sleeps until
-        // a part records more.
+        if (isEndOfData(got.err)) break;
+        if (got.err) {
+            if (source.ending() == growingCacheFile::endKind::uploadFailed) {
+                logf("[{}] upload failed during peer transfer: {}", code, got.err.text());
+            } else {
+                logf("[{}] growing file read failed: {}", code, got.err.text());
+            }
+            stream.reset();
+            return;
+        }
     }
     if (position == size) {
         std::string digest = waitForDigest(*upload);
