@@ -1,13 +1,15 @@
 // End-to-end transfer on loopback: a relay, `moravine send` and `moravine receive` as three
 // processes moving one file, next to the raw references measured in the same run: reading the
-// file, and copying it file -> loopback TCP -> file.
+// file, copying it file -> loopback TCP -> file, and one stream of the same size over our
+// stack (TCP+Noise+yamux and QUIC v1, measured by p2p_throughput beside this program).
 //
 //   transfer_e2e [--moravine PATH] [--mib N] [--dir FOLDER]
 //
 // Defaults: the moravine binary beside this build (../src/moravine), 1024 MiB, a fresh folder
-// under /tmp. Prints the receiver's MB/s (1 MB = 1,048,576 bytes), its ratio to the raw TCP
-// copy, the route, and the peak RSS of the sender (VmHWM just before it is stopped) and of
-// the receiver (wait4's ru_maxrss).
+// under /tmp. Prints the receiver's MB/s (1 MB = 1,048,576 bytes), its ratios to the raw TCP
+// copy and to the raw streams, the route, and the peak RSS of the sender (VmHWM just before
+// it is stopped) and of the receiver (wait4's ru_maxrss). On loopback the receiver's dial
+// usually lands on QUIC, so the QUIC ratio is the like-for-like one.
 
 #include "bench/bench_support.hpp"
 
@@ -72,6 +74,22 @@ double rawTcpCopyRate(const fs::path& source, const fs::path& target) {
     return rate;
 }
 
+// One stream of `mib` MiB per stack, as p2p_throughput measures it: stack name -> MB/s.
+std::vector<std::pair<std::string, double>> rawStreamRates(const fs::path& dir, size_t mib) {
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "p2p_throughput";
+    child run({tool.string(), "--stacks", "noise,quic", "--bytes", std::to_string(mib << 20)}, dir,
+              dir / "p2p_throughput.err");
+    run.value("<end of output>", std::chrono::seconds(600));
+    run.wait();
+    std::vector<std::pair<std::string, double>> rates;
+    for (const char* name : {"TCP+Noise+yamux", "QUIC v1"}) {
+        const size_t at = run.out.find(std::string("\n") + name + " ");
+        if (at == std::string::npos) continue;
+        rates.emplace_back(name, std::strtod(run.out.c_str() + at + 1 + std::strlen(name), nullptr));
+    }
+    return rates;
+}
+
 int run(int argc, char** argv) {
     const fs::path binary = option(argc, argv, "moravine", defaultBinary().string());
     const size_t mib = std::stoul(option(argc, argv, "mib", "1024"));
@@ -86,6 +104,9 @@ int run(int argc, char** argv) {
     const double rawRate = rawTcpCopyRate(file, dir / "raw-copy.bin");
     fmt::print("read file (page cache):     {:9.2f} MB/s\n", readRate);
     fmt::print("raw loopback TCP file copy: {:9.2f} MB/s\n", rawRate);
+    std::fflush(stdout);
+    const auto streams = rawStreamRates(dir, mib);
+    for (const auto& [name, rate] : streams) fmt::print("raw stream {:<16}{:9.2f} MB/s\n", name + ":", rate);
     std::fflush(stdout);
 
     const std::string coordinator = fmt::format("http://127.0.0.1:{}", freeTcpPort());
@@ -118,8 +139,11 @@ int run(int argc, char** argv) {
     const double rate = std::stod(*speed);
     fmt::print("moravine receive:           {:9.2f} MB/s  ({:.2f} of the raw TCP copy), route {}\n", rate,
                rate / rawRate, receiver.value("ROUTE").value_or("?"));
+    for (const auto& [name, raw] : streams)
+        if (raw > 0) fmt::print("  {:.2f} of the raw {} stream\n", rate / raw, name);
     fmt::print("receive wall time incl. start-up: {:.2f} s\n", wall);
-    fmt::print("peak RSS: sender {} KiB, receiver {} KiB\n", senderPeak, receiver.usage.ru_maxrss);
+    fmt::print("peak RSS: sender {:.1f} MiB, receiver {:.1f} MiB\n", senderPeak / 1024.0,
+               receiver.usage.ru_maxrss / 1024.0);
     return 0;
 }
 
