@@ -165,7 +165,7 @@ TEST(relaySite, refusesAFolderItCannotServe) {
     scratchDir dir;
     fs::create_directories(dir.path() / "big");
     std::ofstream(dir.path() / "big" / "huge.bin").close();
-    fs::resize_file(dir.path() / "big" / "huge.bin", (16 << 20) + 1);
+    fs::resize_file(dir.path() / "big" / "huge.bin", (2 << 20) + 1);
     const struct {
         const char* name;
         std::string root;
@@ -173,7 +173,7 @@ TEST(relaySite, refusesAFolderItCannotServe) {
     } cases[] = {
         {"missing folder", (dir.path() / "nothing").string(), "is not a folder"},
         {"a file, not a folder", (dir.path() / "big" / "huge.bin").string(), "is not a folder"},
-        {"a file over the size bound", (dir.path() / "big").string(), "is larger than 16 MiB"},
+        {"a file over the size bound", (dir.path() / "big").string(), "is larger than 2 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -119,9 +119,9 @@ result<std::shared_ptr<const staticSite>> staticSite::load(const fs::path& root)
             const uintmax_t size = fs::file_size(source, ec);
             if (ec) return error("site root: cannot read " + path.string() + ": " + ec.message());
             if (size > maxSiteFileBytes)
-                return error("site root: " + path.string() + " is larger than 16 MiB");
+                return error("site root: " + path.string() + " is larger than 2 MiB");
             total += size;
-            if (total > maxSiteBytes) return error("site root: the files add up to more than 128 MiB");
+            if (total > maxSiteBytes) return error("site root: the files add up to more than 32 MiB");
             if (site->files_.size() >= maxSiteFiles) return error("site root: more than 4096 files");
             std::ifstream in(source, std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(in)), {});

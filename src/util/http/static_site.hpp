@@ -16,7 +16,9 @@
 //   - request paths with a "." or ".." segment, or an escaped "/", "\" or NUL inside a
 //     segment, are 404 (they name nothing in the map anyway; refusing them says so plainly).
 // Bounds, checked at load: at most `maxSiteFiles` files, `maxSiteFileBytes` each and
-// `maxSiteBytes` in all; a folder over them does not load.
+// `maxSiteBytes` in all; a folder over them does not load. Each response is copied into its
+// connection's buffer until a slow client has read it, so a file's size is also what one
+// connection may pin: pages, scripts and icons fit easily; videos belong elsewhere.
 //
 // Thread-safety: a loaded site is immutable; serve may run on any number of threads.
 
@@ -34,8 +36,8 @@
 namespace moravine::http {
 
 inline constexpr size_t maxSiteFiles = 4096;
-inline constexpr size_t maxSiteFileBytes = size_t{16} << 20;
-inline constexpr size_t maxSiteBytes = size_t{128} << 20;
+inline constexpr size_t maxSiteFileBytes = size_t{2} << 20;
+inline constexpr size_t maxSiteBytes = size_t{32} << 20;
 
 // The content type served for a file name ("app.js" -> "text/javascript; charset=utf-8");
 // "application/octet-stream" for an extension not in the table.
