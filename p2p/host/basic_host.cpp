@@ -1,11 +1,10 @@
 #include "p2p/host/basic_host.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include "p2p/host/errors.hpp"
 #include "p2p/host/interface_addresses.hpp"
 #include "p2p/protocol/ping/ping.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -80,7 +79,7 @@ void basicHost::onConnection(connectionEvent event, const connectionInfo& info, 
     }
     if (closed_) return;
     identifying_[info.id];
-    asio::co_spawn(getExecutor(), identifyConnection(shared_from_this(), info, conn), asio::detached);
+    spawnLogged(getExecutor(), identifyConnection(shared_from_this(), info, conn), "identify");
 }
 
 awaitable<void> basicHost::identifyConnection(std::shared_ptr<basicHost> self, connectionInfo info,
@@ -160,7 +159,7 @@ void basicHost::schedulePush() {
         for (const auto& info : self->network_->connections()) {
             if (!self->peers_->supports(info.peer, identify::pushProtocolId)) continue;
             if (auto conn = self->network_->connectionById(info.id))
-                asio::co_spawn(self->getExecutor(), self->identify_->asyncPush(conn), asio::detached);
+                spawnLogged(self->getExecutor(), self->identify_->asyncPush(conn), "identify push");
         }
     });
 }

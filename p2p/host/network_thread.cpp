@@ -1,5 +1,7 @@
 #include "p2p/host/network_thread.hpp"
 
+#include "p2p/core/spawn.hpp"
+
 #include <boost/asio/post.hpp>
 
 namespace p2p {
@@ -16,7 +18,17 @@ std::shared_ptr<networkThread> networkThread::start() {
     self->thread_ = std::thread([io = &self->io_, id = &self->threadId_, started] {
         *id = std::this_thread::get_id();
         started->set_value();
-        io->run();
+        // A handler that throws must not end the thread that serves every connection: the
+        // exception is logged and the context runs on (run() returns normally only once
+        // stopped or out of work, and the work guard keeps it in work until stop()).
+        for (;;) {
+            try {
+                io->run();
+                return;
+            } catch (...) {
+                reportUnexpected("a network thread handler", std::current_exception());
+            }
+        }
     });
     ready.wait();
     return self;

@@ -1,10 +1,8 @@
 #include "p2p/host/swarm.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include "p2p/host/errors.hpp"
 #include "p2p/negotiate/multistream.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 
@@ -69,7 +67,7 @@ result<multiaddr> swarm::listen(const multiaddr& address) {
         auto l = t->listen(address);
         if (!l) return l.error();
         listeners_.push_back(*l);
-        asio::co_spawn(executor_, acceptConnections(shared_from_this(), *l), asio::detached);
+        spawnLogged(executor_, acceptConnections(shared_from_this(), *l), "swarm accept connections");
         return (*l)->address();
     }
     return make_error_code(hostErrc::noListenTransport);
@@ -130,7 +128,7 @@ awaitable<std::tuple<error_code, connectionPtr>> swarm::asyncConnect(
     state->wake.expires_after(clampTimeout(timeout));
     state->pending = plan.size();
     for (size_t i = 0; i < plan.size(); ++i)
-        asio::co_spawn(executor_, dialOne(self, state, i, plan[i].t, plan[i].address, peer), asio::detached);
+        spawnLogged(executor_, dialOne(self, state, i, plan[i].t, plan[i].address, peer), "swarm dial");
     while (!state->winner && state->pending > 0) {
         auto [ec] = co_await state->wake.async_wait(useAwaitable);
         if (!ec) break;  // the deadline: the wait was not cancelled by a dial
@@ -197,7 +195,7 @@ result<swarm::entryPtr> swarm::insert(connectionPtr conn) {
     entry->info.opened = std::chrono::steady_clock::now();
     connections_.emplace(entry->info.id, entry);
     list.push_back(entry);
-    asio::co_spawn(executor_, acceptStreams(shared_from_this(), entry), asio::detached);
+    spawnLogged(executor_, acceptStreams(shared_from_this(), entry), "swarm accept streams");
     if (!trimTimer_) startTrimTimer();
     notify(connectionEvent::opened, entry);
     if (connections_.size() > options_.trim.highWater) trim();
@@ -262,7 +260,8 @@ awaitable<void> swarm::acceptStreams(std::shared_ptr<swarm> self, entryPtr entry
             continue;
         }
         auto counted = std::make_shared<countedStream>(std::move(stream), entry->counters, true);
-        asio::co_spawn(self->executor_, self->handleStream(self, entry, std::move(counted)), asio::detached);
+        spawnLogged(self->executor_, self->handleStream(self, entry, std::move(counted)),
+                    "swarm stream handler");
     }
     self->erase(entry);
 }
@@ -405,7 +404,7 @@ void swarm::trim() {
 
 void swarm::startTrimTimer() {
     trimTimer_ = std::make_shared<asio::steady_timer>(executor_);
-    asio::co_spawn(executor_, trimLoop(shared_from_this()), asio::detached);
+    spawnLogged(executor_, trimLoop(shared_from_this()), "swarm trim loop");
 }
 
 awaitable<void> swarm::trimLoop(std::shared_ptr<swarm> self) {

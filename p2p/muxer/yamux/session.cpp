@@ -1,6 +1,5 @@
 #include "p2p/muxer/yamux/session.hpp"
-
-#include <boost/asio/co_spawn.hpp>
+#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -23,10 +22,6 @@ constexpr size_t batchLimit = 64 * 1024;
 // them per system call instead of one each.
 constexpr size_t stageableWrite = 4 * 1024;
 constexpr size_t stagingLimit = batchLimit;
-
-void rethrow(std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-}
 
 void appendHeader(std::vector<uint8_t>& batch, const frameHeader& header) {
     size_t at = batch.size();
@@ -58,11 +53,11 @@ session::session(std::shared_ptr<byteStream> connection, bool initiator, config 
       readBuffer_(readBufferSize) {}
 
 void session::start() {
-    asio::co_spawn(executor_, readLoop(shared_from_this()), rethrow);
-    asio::co_spawn(executor_, writeLoop(shared_from_this()), rethrow);
+    spawnLogged(executor_, readLoop(shared_from_this()), "yamux read loop");
+    spawnLogged(executor_, writeLoop(shared_from_this()), "yamux write loop");
     if (config_.keepAliveInterval > clock::duration::zero())
-        asio::co_spawn(executor_, keepAliveLoop(shared_from_this()), rethrow);
-    if (config_.measureRtt) asio::co_spawn(executor_, measureRtt(shared_from_this()), rethrow);
+        spawnLogged(executor_, keepAliveLoop(shared_from_this()), "yamux keep-alive");
+    if (config_.measureRtt) spawnLogged(executor_, measureRtt(shared_from_this()), "yamux rtt");
 }
 
 // ---- Opening, accepting, closing

@@ -1,7 +1,5 @@
 #include "p2p/protocol/holepunch/service.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 #include <array>
@@ -122,7 +120,8 @@ void service::onConnection(connectionEvent event, const connectionInfo& info) {
     }
     // We received a relayed connection: ours is the side that starts the upgrade.
     if (info.dir == direction::inbound)
-        asio::co_spawn(host_->getExecutor(), upgradeDetached(shared_from_this(), info.peer), asio::detached);
+        spawnLogged(host_->getExecutor(), upgradeDetached(shared_from_this(), info.peer),
+                    "holepunch upgrade");
 }
 
 awaitable<void> service::upgradeDetached(std::shared_ptr<service> self, peerId peer) {
@@ -217,7 +216,7 @@ awaitable<service::exchange> service::initiate(std::shared_ptr<service> self, pe
         out.ec = ec;
         co_return out;
     }
-    asio::co_spawn(self->host_->getExecutor(), finishStream(stream, guard), asio::detached);
+    spawnLogged(self->host_->getExecutor(), finishStream(stream, guard), "holepunch stream");
     co_return out;
 }
 
@@ -262,7 +261,7 @@ awaitable<void> service::respond(std::shared_ptr<service> self, incomingStream i
         co_return;
     }
     // The SYNC is the starting shot: dial at once, while the peer waits half a round trip.
-    asio::co_spawn(self->host_->getExecutor(), finishStream(stream, guard), asio::detached);
+    spawnLogged(self->host_->getExecutor(), finishStream(stream, guard), "holepunch stream");
     if (targets.empty()) {
         result.ec = make_error_code(errc::noAddresses);
     } else if (!self->hasDirectConnection(in.info.peer)) {
@@ -283,8 +282,8 @@ awaitable<bool> service::punch(std::shared_ptr<service> self, peerId peer, std::
         auto p = self->puncherFor(target);
         if (!p) continue;
         ++*pending;
-        asio::co_spawn(self->host_->getExecutor(), punchOne(self, attempt, pending, p, target, peer, r),
-                       asio::detached);
+        spawnLogged(self->host_->getExecutor(), punchOne(self, attempt, pending, p, target, peer, r),
+                    "holepunch attempt");
     }
     if (*pending == 0) co_return false;
     self->attempts_.emplace(peer, attempt);

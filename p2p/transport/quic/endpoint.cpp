@@ -1,4 +1,5 @@
 #include "p2p/transport/quic/endpoint.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include "p2p/transport/quic/errors.hpp"
 #include "p2p/transport/quic/session.hpp"
@@ -8,8 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -88,7 +87,7 @@ result<std::shared_ptr<endpoint>> endpoint::open(executor ex, const asio::ip::ud
     if (gnutls_rnd(GNUTLS_RND_KEY, self->resetSecret_.data(), self->resetSecret_.size()) != 0) {
         return make_error_code(errc::libraryFailure);
     }
-    asio::co_spawn(ex, receiveLoop(self), asio::detached);
+    spawnLogged(ex, receiveLoop(self), "quic receive loop");
     return self;
 }
 

@@ -1,10 +1,8 @@
 #include "p2p/transport/tcp/tcp_listener.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include "p2p/transport/tcp/tcp_address.hpp"
 #include "p2p/transport/tcp/tcp_connection.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace p2p::tcp {
 
@@ -18,8 +16,9 @@ tcpListener::tcpListener(asio::ip::tcp::acceptor acceptor, upgraderPtr up, size_
       ready_(acceptor_.get_executor(), backlog) {}
 
 void tcpListener::start() {
-    asio::co_spawn(
-        acceptor_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
+    spawnLogged(
+        acceptor_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
+        "tcp accept loop");
 }
 
 awaitable<void> tcpListener::acceptLoop() {
@@ -38,8 +37,8 @@ awaitable<void> tcpListener::acceptLoop() {
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(acceptor_.get_executor(), upgradeOne(std::move(socket), local, remote),
-                       asio::detached);
+        spawnLogged(acceptor_.get_executor(), upgradeOne(std::move(socket), local, remote),
+                    "tcp inbound upgrade");
     }
 }
 
