@@ -1,6 +1,6 @@
 #include "p2p/host/basic_host.hpp"
-#include "p2p/core/spawn.hpp"
 
+#include "p2p/core/spawn.hpp"
 #include "p2p/host/errors.hpp"
 #include "p2p/host/interface_addresses.hpp"
 #include "p2p/protocol/ping/ping.hpp"

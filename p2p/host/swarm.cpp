@@ -1,47 +1,13 @@
 #include "p2p/host/swarm.hpp"
-#include "p2p/core/spawn.hpp"
 
+#include "p2p/core/spawn.hpp"
+#include "p2p/core/stream_deadline.hpp"
 #include "p2p/host/errors.hpp"
 #include "p2p/negotiate/multistream.hpp"
 
 #include <algorithm>
 
 namespace p2p {
-
-namespace {
-
-// Resets a stream that has not agreed on a protocol in time. disarm() once it has: a
-// timer that fired while the negotiation was completing must not reset the stream after.
-class negotiationTimer {
-public:
-    negotiationTimer(muxedStreamPtr stream, std::chrono::steady_clock::duration limit)
-        : timer_(std::make_shared<asio::steady_timer>(stream->getExecutor(), limit)),
-          state_(std::make_shared<int>(armed)) {
-        timer_->async_wait([stream, state = state_](error_code ec) {
-            if (ec || *state != armed) return;
-            *state = fired;
-            stream->close();
-        });
-    }
-    ~negotiationTimer() { disarm(); }
-    negotiationTimer(const negotiationTimer&) = delete;
-    negotiationTimer& operator=(const negotiationTimer&) = delete;
-
-    void disarm() {
-        if (*state_ == armed) *state_ = disarmed;
-        timer_->cancel();
-    }
-    error_code finish(error_code ec) const {
-        return ec && *state_ == fired ? error_code(asio::error::timed_out) : ec;
-    }
-
-private:
-    enum { armed, disarmed, fired };
-    std::shared_ptr<asio::steady_timer> timer_;
-    std::shared_ptr<int> state_;
-};
-
-}  // namespace
 
 struct swarm::dialState {
     dialState(const executor& ex, size_t count) : wake(ex), errors(count) {}
@@ -267,13 +233,13 @@ awaitable<void> swarm::acceptStreams(std::shared_ptr<swarm> self, entryPtr entry
 }
 
 awaitable<void> swarm::handleStream(std::shared_ptr<swarm> self, entryPtr entry, muxedStreamPtr stream) {
-    negotiationTimer timer(stream, self->options_.negotiationTimeout);
+    streamDeadline timer(stream, self->options_.negotiationTimeout);
     // Named, not a temporary in the co_await: g++ 12 destroys such a closure twice.
     std::function<bool(std::string_view)> supported = [self](std::string_view proposal) {
         return self->handlers_.find(proposal) != self->handlers_.end();
     };
     auto [ec, protocol] = co_await multistream::asyncNegotiate(*stream, std::move(supported));
-    timer.disarm();
+    timer.cancel();
     if (ec) {
         stream->close();
         co_return;
@@ -313,9 +279,9 @@ awaitable<std::tuple<error_code, openedStream>> swarm::negotiate(std::shared_ptr
     auto [oec, raw] = co_await entry->conn->asyncOpenStream();
     if (oec) co_return std::tuple{oec, openedStream{}};
     muxedStreamPtr stream = std::make_shared<countedStream>(std::move(raw), entry->counters, false);
-    negotiationTimer timer(stream, self->options_.negotiationTimeout);
+    streamDeadline timer(stream, self->options_.negotiationTimeout);
     auto [ec, chosen] = co_await multistream::asyncSelect(*stream, std::move(protocols));
-    timer.disarm();
+    timer.cancel();
     if (ec) {
         stream->close();
         co_return std::tuple{timer.finish(ec), openedStream{}};

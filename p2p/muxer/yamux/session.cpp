@@ -1,4 +1,5 @@
 #include "p2p/muxer/yamux/session.hpp"
+
 #include "p2p/core/spawn.hpp"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "p2p/protocol/holepunch/service.hpp"
+
 #include "p2p/core/spawn.hpp"
+#include "p2p/core/stream_deadline.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,19 +10,9 @@ namespace p2p::holepunch {
 
 namespace {
 
-// Resets a stream whose exchange has run out of time. cancel() once the exchange is over.
-std::shared_ptr<asio::steady_timer> guardStream(const muxedStreamPtr& stream,
-                                                std::chrono::steady_clock::duration limit) {
-    auto timer = std::make_shared<asio::steady_timer>(stream->getExecutor(), limit);
-    timer->async_wait([stream](error_code ec) {
-        if (!ec) stream->close();
-    });
-    return timer;
-}
-
 // Ends our side, then waits for the peer to end its own (it has nothing more to say) and
 // lets the stream go; the guard bounds the wait.
-awaitable<void> finishStream(muxedStreamPtr stream, std::shared_ptr<asio::steady_timer> guard) {
+awaitable<void> finishStream(muxedStreamPtr stream, std::shared_ptr<streamDeadline> guard) {
     auto ec = co_await stream->asyncCloseWrite();
     std::array<uint8_t, 64> sink{};
     while (!ec) {
@@ -193,7 +185,7 @@ awaitable<service::exchange> service::initiate(std::shared_ptr<service> self, pe
         co_return out;
     }
     auto stream = opened.stream;
-    auto guard = guardStream(stream, self->options_.streamTimeout);
+    auto guard = std::make_shared<streamDeadline>(stream, self->options_.streamTimeout);
 
     auto sent = std::chrono::steady_clock::now();
     // Messages are named, never temporaries inside a co_await: g++ 12 destroys those twice.
@@ -235,7 +227,7 @@ awaitable<void> service::respond(std::shared_ptr<service> self, incomingStream i
         self->report(result);
         co_return;
     }
-    auto guard = guardStream(stream, self->options_.streamTimeout);
+    auto guard = std::make_shared<streamDeadline>(stream, self->options_.streamTimeout);
     auto [ec, connect] = co_await asyncReadMessage(*stream);
     if (!ec && connect.type != messageType::connect) ec = make_error_code(errc::unexpectedMessage);
     std::vector<multiaddr> targets;

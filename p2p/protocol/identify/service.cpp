@@ -1,45 +1,13 @@
 #include "p2p/protocol/identify/service.hpp"
 
+#include "p2p/core/stream_deadline.hpp"
 #include "p2p/negotiate/multistream.hpp"
-
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 
 namespace p2p::identify {
 
 namespace {
-
-// Resets the stream when the exchange overruns its time; the pending read or write then
-// fails and the coroutine unwinds. finish() turns that failure into timed_out. A timer that
-// fired while the exchange was completing does nothing once the guard is gone.
-class watchdog {
-public:
-    watchdog(muxedStreamPtr stream, std::chrono::steady_clock::duration limit)
-        : timer_(std::make_shared<asio::steady_timer>(stream->getExecutor(), limit)),
-          state_(std::make_shared<int>(armed)) {
-        timer_->async_wait([stream, state = state_](error_code ec) {
-            if (ec || *state != armed) return;
-            *state = fired;
-            stream->close();
-        });
-    }
-    ~watchdog() {
-        if (*state_ == armed) *state_ = disarmed;
-        timer_->cancel();
-    }
-    watchdog(const watchdog&) = delete;
-    watchdog& operator=(const watchdog&) = delete;
-
-    error_code finish(error_code ec) const {
-        return ec && *state_ == fired ? error_code(asio::error::timed_out) : ec;
-    }
-
-private:
-    enum { armed, disarmed, fired };
-    std::shared_ptr<asio::steady_timer> timer_;
-    std::shared_ptr<int> state_;
-};
 
 // After ending our side, waits for the remote to end its own so the stream closes in order
 // rather than by reset. Whatever the remote still sends is read and dropped.
@@ -91,7 +59,7 @@ awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncIdentify(c
     auto self = shared_from_this();
     auto [oec, stream] = co_await conn->asyncOpenStream();
     if (oec) co_return std::tuple{oec, identifyInfo{}};
-    watchdog guard(stream, timeout_);
+    streamDeadline guard(stream, timeout_);
     // An init-capture: clang 14 cannot capture a structured binding.
     auto fail = [&guard, s = stream](error_code ec) {
         s->close();
@@ -112,7 +80,7 @@ awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncIdentify(c
 
 awaitable<error_code> identifyService::asyncRespond(connectionPtr conn, muxedStreamPtr stream) {
     auto self = shared_from_this();
-    watchdog guard(stream, timeout_);
+    streamDeadline guard(stream, timeout_);
     if (auto ec = co_await asyncWriteInfo(*stream, infoFor(*conn))) {
         stream->close();
         co_return guard.finish(ec);
@@ -124,7 +92,7 @@ awaitable<error_code> identifyService::asyncRespond(connectionPtr conn, muxedStr
 awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncReceivePush(connectionPtr conn,
                                                                                   muxedStreamPtr stream) {
     auto self = shared_from_this();
-    watchdog guard(stream, timeout_);
+    streamDeadline guard(stream, timeout_);
     auto [ec, info] = co_await asyncReadInfo(*stream);
     if (!ec) ec = checkPublicKey(info, conn->remotePeer());
     if (ec) {
@@ -140,7 +108,7 @@ awaitable<error_code> identifyService::asyncPush(connectionPtr conn) {
     auto self = shared_from_this();
     auto [oec, stream] = co_await conn->asyncOpenStream();
     if (oec) co_return oec;
-    watchdog guard(stream, timeout_);
+    streamDeadline guard(stream, timeout_);
     std::vector<std::string> proposal(1, std::string(pushProtocolId));
     auto [sec, chosen] = co_await multistream::asyncSelect(*stream, std::move(proposal));
     error_code ec = sec;

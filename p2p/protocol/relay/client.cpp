@@ -1,8 +1,8 @@
 #include "p2p/protocol/relay/client.hpp"
 
+#include "p2p/core/stream_deadline.hpp"
 #include "p2p/protocol/relay/circuit_connection.hpp"
 #include "p2p/protocol/relay/circuit_transport.hpp"
-#include "p2p/protocol/relay/deadline.hpp"
 
 namespace p2p::relay {
 

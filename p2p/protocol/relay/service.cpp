@@ -1,6 +1,6 @@
 #include "p2p/protocol/relay/service.hpp"
 
-#include "p2p/protocol/relay/deadline.hpp"
+#include "p2p/core/stream_deadline.hpp"
 #include "p2p/protocol/relay/splice.hpp"
 #include "p2p/protocol/relay/voucher.hpp"
 

@@ -1,6 +1,6 @@
 #include "p2p/transport/quic/endpoint.hpp"
-#include "p2p/core/spawn.hpp"
 
+#include "p2p/core/spawn.hpp"
 #include "p2p/transport/quic/errors.hpp"
 #include "p2p/transport/quic/session.hpp"
 #include "p2p/transport/quic/wake.hpp"

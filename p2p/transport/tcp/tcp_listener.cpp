@@ -1,6 +1,6 @@
 #include "p2p/transport/tcp/tcp_listener.hpp"
-#include "p2p/core/spawn.hpp"
 
+#include "p2p/core/spawn.hpp"
 #include "p2p/transport/tcp/tcp_address.hpp"
 #include "p2p/transport/tcp/tcp_connection.hpp"
 

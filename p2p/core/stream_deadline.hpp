@@ -1,9 +1,11 @@
 #pragma once
 // A time limit on a protocol exchange over one or more streams: when it passes before
-// cancel(), every watched stream is reset, which fails whatever read or write is pending on
-// them. Relay requests use it so that a silent or slow peer holds no stream for long.
+// cancel(), every watched stream is closed, which fails whatever read or write is pending on
+// them, so a silent or slow peer holds no stream for long. The one watchdog of the stack:
+// protocol negotiation, identify, hole punching and relay requests all use it.
 //
-// Network thread only. Destroying the deadline cancels it.
+// Network thread only. Destroying the deadline cancels it; a timer that fires while the
+// exchange is completing does nothing once cancel() has run.
 
 #include "p2p/core/byte_stream.hpp"
 
@@ -12,11 +14,13 @@
 #include <chrono>
 #include <vector>
 
-namespace p2p::relay {
+namespace p2p {
 
 class streamDeadline {
 public:
     streamDeadline(executor ex, std::chrono::steady_clock::duration limit);
+    // Watching `stream` from the start.
+    streamDeadline(std::shared_ptr<byteStream> stream, std::chrono::steady_clock::duration limit);
     ~streamDeadline();
     streamDeadline(const streamDeadline&) = delete;
     streamDeadline& operator=(const streamDeadline&) = delete;
@@ -39,4 +43,4 @@ private:
     std::shared_ptr<asio::steady_timer> timer_;
 };
 
-}  // namespace p2p::relay
+}  // namespace p2p

@@ -1,6 +1,6 @@
-#include "p2p/protocol/relay/deadline.hpp"
+#include "p2p/core/stream_deadline.hpp"
 
-namespace p2p::relay {
+namespace p2p {
 
 streamDeadline::streamDeadline(executor ex, std::chrono::steady_clock::duration limit)
     : state_(std::make_shared<state>()), timer_(std::make_shared<asio::steady_timer>(ex, limit)) {
@@ -10,6 +10,11 @@ streamDeadline::streamDeadline(executor ex, std::chrono::steady_clock::duration 
         for (const auto& stream : s->streams) stream->close();
         s->streams.clear();
     });
+}
+
+streamDeadline::streamDeadline(std::shared_ptr<byteStream> stream, std::chrono::steady_clock::duration limit)
+    : streamDeadline(stream->getExecutor(), limit) {
+    watch(std::move(stream));
 }
 
 streamDeadline::~streamDeadline() {
@@ -41,4 +46,4 @@ error_code streamDeadline::finish(error_code ec) const {
     return ec && state_->fired ? error_code(asio::error::timed_out) : ec;
 }
 
-}  // namespace p2p::relay
+}  // namespace p2p
