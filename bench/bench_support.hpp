@@ -207,12 +207,13 @@ struct relayChild {
     std::string address;
     std::unique_ptr<child> process;
 
-    relayChild(const fs::path& binary, const fs::path& dir) {
+    // `extra`: further flags, such as --registry.
+    relayChild(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& extra = {}) {
         coordinator = fmt::format("http://127.0.0.1:{}", freeTcpPort());
-        process = std::make_unique<child>(
-            std::vector<std::string>{binary.string(), "relay", "--tcp", "0", "--udp", "0", "--http",
-                                     coordinator.substr(7), "--key", (dir / "relay.key").string()},
-            dir, dir / "relay.err");
+        std::vector<std::string> argv{binary.string(), "relay", "--tcp", "0", "--udp", "0", "--http",
+                                      coordinator.substr(7), "--key", (dir / "relay.key").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process = std::make_unique<child>(argv, dir, dir / "relay.err");
         address = loopbackRelayAddress(*process);
     }
 };
@@ -335,6 +336,56 @@ inline httpResult httpPutFile(int port, const std::string& target, const fs::pat
     }
     close(fd);
     return readReply(s);
+}
+
+// One kept-alive connection speaking just enough HTTP/1.1 for the coordinator's replies.
+class keptAliveClient {
+public:
+    explicit keptAliveClient(int port) {
+        fd_ = connectLoopback(port);
+    }
+    keptAliveClient(const keptAliveClient&) = delete;
+    keptAliveClient& operator=(const keptAliveClient&) = delete;
+    ~keptAliveClient() { ::close(fd_); }
+
+    // Sends a POST and returns the status and body of the reply.
+    std::pair<int, std::string> post(const std::string& target, const std::string& body) {
+        std::string request = "POST " + target +
+                              " HTTP/1.1\r\nHost: b\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+        for (size_t sent = 0; sent < request.size();) {
+            ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            sent += static_cast<size_t>(n);
+        }
+        for (;;) {
+            size_t end = in_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t at = in_.find("Content-Length: ");
+                size_t length = at < end ? std::stoul(in_.substr(at + 16)) : 0;
+                if (in_.size() >= end + 4 + length) {
+                    int status = std::stoi(in_.substr(9, 3));
+                    std::string replyBody = in_.substr(end + 4, length);
+                    in_.erase(0, end + 4 + length);
+                    return {status, replyBody};
+                }
+            }
+            char buffer[16384];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) throw std::runtime_error("recv");
+            in_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string in_;
+};
+
+// The code of a coordinator's transfer record.
+inline std::string codeOf(const std::string& body) {
+    size_t at = body.find("\"code\":\"");
+    return at == std::string::npos ? std::string() : body.substr(at + 8, 6);
 }
 
 }  // namespace bench

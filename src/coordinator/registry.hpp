@@ -1,30 +1,27 @@
 #pragma once
-// The coordinator's in-memory table of offered transfers: create hands out a code and a
-// capability, claim gives the record to one receiver, finalize records the digest, and
-// everything disappears 30 minutes after creation. Nothing is written to disk.
+// The coordinator's table of offered transfers, as the HTTP routes see it: create hands out a
+// code and a capability, claim gives the record to one receiver, finalize records the digest,
+// and everything disappears 30 minutes after creation.
 //
-// The table is bounded, since anyone on the network may create: at most `maxTransfers` live
-// records holding at most `maxStoredBytes` between them ("coordinator is busy" past either),
-// and each record's variable fields are bounded (a name of at most 255 bytes, the most a file
-// system takes; at most 32 addresses of 1 KiB each). Records also sit in an index ordered by
-// expiry, so reaping costs O(log n) per expired record and nothing for the live ones: every
-// operation stays O(log n) however many transfers are live.
+// Two implementations keep the same rules and texts: memoryRegistry (memory_registry.hpp), the
+// table inside one relay process, and redisRegistry (redis_registry.hpp), one table in Redis
+// that several relay processes share.
 //
-// Thread-safety: every operation takes `mu` from its first step to its return (the reaping
-// included), so drawing a free code and storing it, and checking and setting `Claimed`, are
-// atomic with respect to other requests. Operations return copies of the record.
+// Contract of every implementation: operations may be called from any thread at once; each is
+// atomic with respect to every other operation on the same table, from whichever process (two
+// concurrent claims of one code: exactly one succeeds); each returns a copy of the record as the
+// operation left it. Errors carry the texts below or the create, claim and finalize texts of
+// the routes ("code not found or expired", ...); `busyText` and `unavailableText` are the two
+// that the routes answer with 503.
 
 #include "src/coordinator/transfer.hpp"
 #include "src/util/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace moravine {
@@ -48,50 +45,34 @@ inline constexpr size_t maxPeerIDBytes = 128;
 inline constexpr std::string_view invalidMetadataText = "invalid transfer metadata";
 inline constexpr std::string_view busyText = "coordinator is busy";
 inline constexpr std::string_view alreadyClaimedText = "code has already been claimed";
-
-struct registryLimits {
-    // Live records. 200,000 codes fill a fifth of the code space, so a create still finds a
-    // free code within its 100 draws (all of them colliding has a chance of 0.2^100).
-    size_t maxTransfers = 200'000;
-    // The estimated memory of all live records (their strings plus a fixed overhead each):
-    // 200,000 ordinary records of about 1 KiB fit; records of maximal size fill it after
-    // about 8,000.
-    size_t maxStoredBytes = size_t{256} << 20;
-};
+inline constexpr std::string_view notFoundText = "code not found or expired";
+// The shared store cannot be reached (or did not answer in time); the routes answer 503.
+inline constexpr std::string_view unavailableText = "transfer registry unavailable";
 
 class registry {
 public:
-    using clock = std::function<std::chrono::system_clock::time_point()>;
-    using codeSource = std::function<std::string()>;
+    virtual ~registry() = default;
 
-    // `now` and `drawCode` are replaceable for tests; by default the system clock and
-    // randomDigits.
-    explicit registry(clock now = {}, codeSource drawCode = {}, registryLimits limits = {});
-
-    result<transfer> create(const std::string& peerID, const std::vector<std::string>& addresses,
-                            const std::string& name, int64_t size, const std::string& sha256,
-                            const std::string& encoding, int64_t originalSize);
-    result<transfer> claim(const std::string& code);
-    result<transfer> finalize(const std::string& code, const std::string& capability,
-                              const std::string& sha256, int64_t size);
-
-    // Live records and their estimated memory, as of the last operation's reaping.
-    size_t size() const;
-    size_t storedBytes() const;
-
-private:
-    // Removes every record whose ExpiresAt has come, oldest first. Requires mu.
-    void reapLocked();
-    int64_t unixNow() const;
-
-    mutable std::mutex mu;
-    std::map<std::string, transfer> transfers;
-    // (ExpiresAt, Code) of every live record: the first entries are the next to expire.
-    std::set<std::pair<int64_t, std::string>> byExpiry_;
-    size_t storedBytes_ = 0;
-    clock now_;
-    codeSource drawCode_;
-    registryLimits limits_;
+    virtual result<transfer> create(const std::string& peerID, const std::vector<std::string>& addresses,
+                                    const std::string& name, int64_t size, const std::string& sha256,
+                                    const std::string& encoding, int64_t originalSize) = 0;
+    virtual result<transfer> claim(const std::string& code) = 0;
+    virtual result<transfer> finalize(const std::string& code, const std::string& capability,
+                                      const std::string& sha256, int64_t size) = 0;
 };
+
+// The checks every create makes before it draws a code, in their order, and the record they
+// lead to at `now`: every field filled except `Code` and `Capability`.
+result<transfer> newTransfer(const std::string& peerID, const std::vector<std::string>& addresses,
+                             const std::string& name, int64_t size, const std::string& sha256,
+                             const std::string& encoding, int64_t originalSize,
+                             std::chrono::system_clock::time_point now);
+
+// Whether a finalize's digest and size may be stored (checked after the capability).
+inline bool validFinalMetadata(const std::string& sha256, int64_t size) {
+    return sha256.size() == 64 && size >= 0;
+}
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t);
 
 }  // namespace moravine

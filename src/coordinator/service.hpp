@@ -4,7 +4,8 @@
 //   POST /v1/transfers                    create (201 and the record)
 //   POST /v1/transfers/{code}/claim       claim once (200 and the record, capability included)
 //   POST /v1/transfers/{code}/finalize    record the final digest and size
-// Failures are {"error": text} with the registry's own words; a full registry answers 503.
+// Failures are {"error": text} with the registry's own words; a full registry, or one whose
+// shared store cannot be reached, answers 503 (the relay beside it keeps relaying).
 //
 // Codes are six digits, so whoever may guess freely finds live codes (and, by claiming first,
 // takes the file). Claims of codes that do not exist are therefore bounded per client
@@ -12,9 +13,10 @@
 // {"error":"too many attempts"} until it earns one back. Successful claims and creates cost
 // nothing.
 //
-// The handlers never block (no disk, no network; the registry's lock is held for O(log n)), so
-// the server may run them on its I/O thread. The registry must outlive the handler; requests
-// may run concurrently.
+// Over the memory registry the handlers never block (no disk, no network; the registry's lock is
+// held for O(log n)), so the server may run them on its I/O thread; over a registry in Redis
+// each waits for round trips, so the server runs them on handler threads. The registry must
+// outlive the handler; requests may run concurrently.
 
 #include "src/coordinator/attempt_limiter.hpp"
 #include "src/coordinator/registry.hpp"
@@ -29,7 +31,8 @@
 namespace moravine {
 
 struct coordinatorOptions {
-    // Counts failed claims per client; a fresh limiter with the default bounds when null.
+    // Counts failed claims per client; a fresh memoryAttemptLimiter with the default bounds when
+    // null.
     std::shared_ptr<attemptLimiter> claimFailures;
     // The reverse proxy whose "X-Forwarded-For" names the client (see client_address.hpp).
     std::optional<boost::asio::ip::address> trustedProxy;
@@ -48,10 +51,16 @@ inline constexpr std::chrono::seconds coordinatorIdleTimeout{30};
 // Far more than any sender or receiver opens at once.
 inline constexpr size_t coordinatorMaxConnectionsPerClient = 64;
 
-// The server settings for these handlers: they run inline on the network thread, so a
-// connection costs memory (a few KiB), never a thread; a body must keep arriving (no 30 s
+// Handler threads for a registry in Redis: each holds one store connection while it waits for a
+// round trip (well under a millisecond on a local network), so 16 keep a relay's share of
+// Redis busy at tens of thousands of requests per second.
+inline constexpr size_t coordinatorStoreHandlerThreads = 16;
+
+// The server settings for these handlers: bodies and responses are buffered, so a connection
+// costs memory (a few KiB), never a thread; the handlers run on the network thread, or with
+// `handlerThreads` on that many threads of their own; a body must keep arriving (no 30 s
 // silence) and be complete, at most 1 MiB, within 30 s of its header; the header limit and
 // idle limit above; at most `maxConnections` in all.
-http::serverOptions coordinatorServerOptions(size_t maxConnections);
+http::serverOptions coordinatorServerOptions(size_t maxConnections, size_t handlerThreads = 0);
 
 }  // namespace moravine

@@ -1,7 +1,9 @@
 #include "src/peer/relay_mode.hpp"
 
 #include "p2p/host/host_builder.hpp"
-#include "src/coordinator/registry.hpp"
+#include "src/coordinator/memory_registry.hpp"
+#include "src/coordinator/redis_attempt_limiter.hpp"
+#include "src/coordinator/redis_registry.hpp"
 #include "src/coordinator/service.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
@@ -14,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace moravine {
 
@@ -77,6 +80,7 @@ error runRelay(const std::vector<std::string>& args) {
     std::string keyPath;
     std::string trustedProxy;
     std::string siteRoot;
+    std::string registryURL;
     flags.stringVar(&httpAddress, "http", "127.0.0.1:8088", "coordinator HTTP address");
     flags.int64Var(&tcpPort, "tcp", 4001, "public relay TCP port");
     flags.int64Var(&udpPort, "udp", 4001, "public relay QUIC UDP port");
@@ -86,7 +90,15 @@ error runRelay(const std::vector<std::string>& args) {
                     "IP address of a reverse proxy whose X-Forwarded-For names the client");
     flags.stringVar(&siteRoot, "site-root", "",
                     "folder of static website files served on the coordinator's HTTP address");
+    flags.stringVar(&registryURL, "registry", "",
+                    "redis://HOST:PORT/DB: keep transfers in Redis, shared with other relays (default: in memory)");
     if (auto err = flags.parse(args)) return err;
+    std::optional<redisAddress> store;
+    if (!registryURL.empty()) {
+        auto parsed = redisAddress::parse(registryURL);
+        if (!parsed) return error("--registry must be redis://HOST:PORT/DB");
+        store = std::move(*parsed);
+    }
     coordinatorOptions guards;
     if (!siteRoot.empty()) {
         auto site = http::staticSite::load(siteRoot);
@@ -113,12 +125,24 @@ error runRelay(const std::vector<std::string>& args) {
         lines += "RELAY_ADDR=" + address.toString() + "/p2p/" + id + "\n";
     writeOut(lines);
 
-    registry transfers;
+    std::unique_ptr<registry> transfers;
+    size_t handlerThreads = 0;
+    if (store) {
+        auto client = std::make_shared<redisClient>(*store);
+        // Only to log an unreachable store now rather than at the first request: the relay
+        // serves either way, and its coordinator answers 503 until the store answers.
+        (void)client->command({"PING"});
+        transfers = std::make_unique<redisRegistry>(client);
+        guards.claimFailures = std::make_shared<redisAttemptLimiter>(client);
+        handlerThreads = coordinatorStoreHandlerThreads;
+    } else {
+        transfers = std::make_unique<memoryRegistry>();
+    }
     // A quarter of the descriptors stays for the relay's own connections.
     http::serverOptions options = coordinatorServerOptions(
-        std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)));
+        std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)), handlerThreads);
     if (guards.trustedProxy) options.uncappedClients.push_back(*guards.trustedProxy);
-    http::server coordinator(coordinatorHandler(transfers, guards), options);
+    http::server coordinator(coordinatorHandler(*transfers, guards), options);
     // Bind before printing, so whoever reads the line can connect at once; the line is
     // written whether or not binding worked, and a failure is returned right after it.
     error err = coordinator.listen(httpAddress);

@@ -1,8 +1,9 @@
 #pragma once
 // The relay mode: the system's public meeting point. One process runs a libp2p circuit
 // relay for peers behind NATs and, beside it, the coordinator's HTTP API over a fresh
-// registry. It prints its peer ID, its relay addresses and the coordinator URL on standard
-// output, then serves until the HTTP server fails. With --site-root it also serves a folder of
+// registry in memory, or over the registry in Redis that several relays share (--registry).
+// It prints its peer ID, its relay addresses and the coordinator URL on standard output, then
+// serves until the HTTP server fails. With --site-root it also serves a folder of
 // static website files (loaded into memory at start) for the GET paths the API does not use.
 
 #include "p2p/crypto/private_key.hpp"

@@ -2,7 +2,7 @@
 // The agent as the website sees it: `moravine agent` started beside a real relay, and the
 // calls the website makes to it over HTTP.
 
-#include "src/coordinator/registry.hpp"
+#include "src/coordinator/memory_registry.hpp"
 #include "src/coordinator/service.hpp"
 #include "src/util/http/request.hpp"
 #include "src/util/http/server.hpp"
@@ -154,7 +154,7 @@ private:
         http::responseWriter& inner_;
     };
 
-    registry transfers_;
+    memoryRegistry transfers_;
     http::handler inner_;
     http::server server_;
     std::mutex mutex_;

@@ -3,7 +3,7 @@
 // receiver as a process, and a receiver in the test process built on the project's own
 // stream and frame code.
 
-#include "src/coordinator/registry.hpp"
+#include "src/coordinator/memory_registry.hpp"
 #include "src/coordinator/service.hpp"
 #include "src/util/http/request.hpp"
 #include "src/util/http/server.hpp"

@@ -1,4 +1,4 @@
-#include "src/coordinator/attempt_limiter.hpp"
+#include "src/coordinator/memory_attempt_limiter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@ using namespace std::chrono_literals;
 // A limiter on a clock the test moves by hand.
 class attemptLimiterTest : public ::testing::Test {
 protected:
-    attemptLimiter make(attemptLimits limits) {
-        return attemptLimiter(limits, [this] { return now_; });
+    memoryAttemptLimiter make(attemptLimits limits) {
+        return memoryAttemptLimiter(limits, [this] { return now_; });
     }
 
     // Charges `client` while it is allowed; how many failures it got.
-    static int spend(attemptLimiter& limiter, const std::string& client, int most = 1000) {
+    static int spend(memoryAttemptLimiter& limiter, const std::string& client, int most = 1000) {
         int n = 0;
-        while (n < most && limiter.allowed(client)) {
+        while (n < most && *limiter.allowed(client)) {
             limiter.charge(client);
             ++n;
         }
@@ -49,7 +49,7 @@ TEST_F(attemptLimiterTest, BurstThenOneForEachRefill) {
         SCOPED_TRACE(c.name);
         auto limiter = make({c.burst, c.refill, 100});
         EXPECT_EQ(spend(limiter, "a"), c.burst);
-        EXPECT_FALSE(limiter.allowed("a"));
+        EXPECT_FALSE(*limiter.allowed("a"));
         now_ += c.pause;
         EXPECT_EQ(spend(limiter, "a"), c.expectedAfterPause);
     }
@@ -59,9 +59,9 @@ TEST_F(attemptLimiterTest, ClientsHaveTheirOwnBuckets) {
     auto limiter = make({3, 10s, 100});
     EXPECT_EQ(spend(limiter, "a"), 3);
     EXPECT_EQ(spend(limiter, "b"), 3);
-    EXPECT_FALSE(limiter.allowed("a"));
+    EXPECT_FALSE(*limiter.allowed("a"));
     // Asking costs nothing.
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(limiter.allowed("c"));
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(*limiter.allowed("c"));
     EXPECT_EQ(spend(limiter, "c"), 3);
 }
 
@@ -70,10 +70,10 @@ TEST_F(attemptLimiterTest, RefilledClientsAreForgotten) {
     for (int i = 0; i < 500; ++i) limiter.charge("client" + std::to_string(i));
     EXPECT_EQ(limiter.trackedClients(), 500u);
     now_ += 9s;
-    limiter.allowed("x");
+    (void)limiter.allowed("x");
     EXPECT_EQ(limiter.trackedClients(), 500u);
     now_ += 1s;
-    limiter.allowed("x");
+    (void)limiter.allowed("x");
     EXPECT_EQ(limiter.trackedClients(), 0u);
 }
 
@@ -91,7 +91,7 @@ TEST_F(attemptLimiterTest, ClientsBeyondTheTableShareOneBucket) {
 TEST_F(attemptLimiterTest, AHammeringClientWaitsNoLongerThanAFullRefill) {
     auto limiter = make({5, 10s, 10});
     for (int i = 0; i < 1000; ++i) limiter.charge("a");
-    EXPECT_FALSE(limiter.allowed("a"));
+    EXPECT_FALSE(*limiter.allowed("a"));
     now_ += 50s;
     EXPECT_EQ(spend(limiter, "a"), 5);
 }

@@ -1,6 +1,8 @@
-#include "src/coordinator/registry.hpp"
+#include "src/coordinator/memory_registry.hpp"
 
 #include "p2p/crypto/peer_id.hpp"
+#include "src/coordinator/stored_transfer.hpp"
+#include "tests/coordinator/registry_backends.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +19,22 @@ const std::string peer = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 const std::vector<std::string> addrs = {"/ip4/127.0.0.1/tcp/4001", "/ip4/1.2.3.4/tcp/1/p2p-circuit"};
 const std::string digest(64, 'Z');
 
-// A registry on a clock the test moves by hand, drawing codes from a script when one is given.
-class registryTest : public ::testing::Test {
+// A registry (each kind in turn) on a clock the test moves by hand, drawing codes from a
+// script when one is given.
+class registryTest : public ::testing::TestWithParam<testing::backend> {
 protected:
     registryTest()
-        : reg_([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); },
-               [this]() -> std::string {
-                   std::lock_guard lock(mu_);
-                   ++draws_;
-                   if (script_.empty()) return randomFallback();
-                   std::string c = script_.front();
-                   if (script_.size() > 1 || !repeatLast_) script_.pop_front();
-                   return c;
-               }) {}
+        : made_(GetParam(),
+                [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); },
+                [this]() -> std::string {
+                    std::lock_guard lock(mu_);
+                    ++draws_;
+                    if (script_.empty()) return randomFallback();
+                    std::string c = script_.front();
+                    if (script_.size() > 1 || !repeatLast_) script_.pop_front();
+                    return c;
+                }),
+          reg_(*made_.transfers) {}
 
     std::string randomFallback() { return std::to_string(100000 + draws_); }
 
@@ -38,19 +43,26 @@ protected:
         return reg_.create(peer, addrs, name, size, sha, encoding, original);
     }
 
+    // The draws a create makes to reach the third code of its script: one at a time in
+    // memory; Redis is sent ten candidates per round trip.
+    int drawsForThirdCode() const { return GetParam() == testing::backend::memory ? 3 : 10; }
+
     std::atomic<int64_t> now_{1'700'000'000};
     std::mutex mu_;
     std::deque<std::string> script_;
     bool repeatLast_ = false;
     int draws_ = 0;
-    registry reg_;
+    testing::registryUnderTest made_;
+    registry& reg_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Registries, registryTest, testing::bothBackends(), testing::backendName);
 
 TEST(RegistryFixture, PeerUsedInTestsIsValid) {
     EXPECT_TRUE(p2p::peerId::fromString(peer));
 }
 
-TEST_F(registryTest, CreateFillsTheRecord) {
+TEST_P(registryTest, CreateFillsTheRecord) {
     script_ = {"004217"};
     auto t = create("/home/user/report.pdf", 1234, "", "", 0);
     ASSERT_TRUE(t) << t.err().text();
@@ -70,7 +82,7 @@ TEST_F(registryTest, CreateFillsTheRecord) {
     EXPECT_FALSE(t->Claimed);
 }
 
-TEST_F(registryTest, CreateValidationInOrder) {
+TEST_P(registryTest, CreateValidationInOrder) {
     struct caseT {
         const char* name;
         std::string peerID;
@@ -106,7 +118,7 @@ TEST_F(registryTest, CreateValidationInOrder) {
     }
 }
 
-TEST_F(registryTest, DigestAndSizesAsGiven) {
+TEST_P(registryTest, DigestAndSizesAsGiven) {
     auto ready = create("f", 5, digest, "gzip", 99);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->SHA256, digest);  // characters are not checked
@@ -119,7 +131,7 @@ TEST_F(registryTest, DigestAndSizesAsGiven) {
     EXPECT_EQ(negative->OriginalSize, -5);
 }
 
-TEST_F(registryTest, NameIsReducedToItsLastElement) {
+TEST_P(registryTest, NameIsReducedToItsLastElement) {
     for (const auto& [given, stored] : std::vector<std::pair<std::string, std::string>>{
              {"/home/user/report.pdf", "report.pdf"},
              {"docs/", "docs"},
@@ -138,7 +150,7 @@ TEST_F(registryTest, NameIsReducedToItsLastElement) {
     }
 }
 
-TEST_F(registryTest, CodesCollideUntilAFreeOneIsDrawn) {
+TEST_P(registryTest, CodesCollideUntilAFreeOneIsDrawn) {
     script_ = {"111111"};
     ASSERT_TRUE(create());
     script_ = {"111111", "111111", "222222"};
@@ -146,10 +158,10 @@ TEST_F(registryTest, CodesCollideUntilAFreeOneIsDrawn) {
     auto t = create();
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Code, "222222");
-    EXPECT_EQ(draws_, 3);
+    EXPECT_EQ(draws_, drawsForThirdCode());
 }
 
-TEST_F(registryTest, GivesUpAfterOneHundredDraws) {
+TEST_P(registryTest, GivesUpAfterOneHundredDraws) {
     script_ = {"333333"};
     ASSERT_TRUE(create());
     repeatLast_ = true;
@@ -167,7 +179,7 @@ TEST_F(registryTest, GivesUpAfterOneHundredDraws) {
     EXPECT_EQ(t->Code, "333333");
 }
 
-TEST_F(registryTest, ClaimOnceAndFinalizeAfter) {
+TEST_P(registryTest, ClaimOnceAndFinalizeAfter) {
     auto created = create();
     ASSERT_TRUE(created);
     auto first = reg_.claim(created->Code);
@@ -198,7 +210,7 @@ TEST_F(registryTest, ClaimOnceAndFinalizeAfter) {
     EXPECT_EQ(again->Size, 0);
 }
 
-TEST_F(registryTest, FinalizeChecksCapabilityFirst) {
+TEST_P(registryTest, FinalizeChecksCapabilityFirst) {
     auto created = create();
     ASSERT_TRUE(created);
     std::string wrong = created->Capability;
@@ -238,7 +250,7 @@ TEST_F(registryTest, FinalizeChecksCapabilityFirst) {
     EXPECT_EQ(claimed->Size, created->Size);
 }
 
-TEST_F(registryTest, ExpiresAtExpiresAtItself) {
+TEST_P(registryTest, ExpiresAtExpiresAtItself) {
     auto created = create();
     ASSERT_TRUE(created);
     now_ = created->ExpiresAt - 1;
@@ -256,7 +268,7 @@ TEST_F(registryTest, ExpiresAtExpiresAtItself) {
     EXPECT_EQ(late.err().text(), "code not found or expired");
 }
 
-TEST_F(registryTest, CopiesAreIndependent) {
+TEST_P(registryTest, CopiesAreIndependent) {
     auto created = create();
     ASSERT_TRUE(created);
     transfer copy = *created;
@@ -269,7 +281,7 @@ TEST_F(registryTest, CopiesAreIndependent) {
     EXPECT_FALSE(created->Claimed);
 }
 
-TEST_F(registryTest, ConcurrentClaimsHaveOneWinner) {
+TEST_P(registryTest, ConcurrentClaimsHaveOneWinner) {
     for (int round = 0; round < 20; ++round) {
         auto created = create();
         ASSERT_TRUE(created);
@@ -292,7 +304,7 @@ TEST_F(registryTest, ConcurrentClaimsHaveOneWinner) {
     }
 }
 
-TEST_F(registryTest, FieldsAreBounded) {
+TEST_P(registryTest, FieldsAreBounded) {
     const std::string longPeer(129, 'Q');
     struct caseT {
         const char* name;
@@ -332,7 +344,7 @@ struct limitedRegistry {
         : reg([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }, {},
               limits) {}
     int64_t now = 1'700'000'000;
-    registry reg;
+    memoryRegistry reg;
 };
 
 TEST(RegistryLimits, FullRegistryIsBusyUntilRecordsExpire) {
@@ -395,7 +407,7 @@ TEST(RegistryLimits, RecordsExpireInOrderOfCreation) {
 }
 
 TEST(Registry, DefaultsUseRandomCodesAndTheSystemClock) {
-    registry reg;
+    memoryRegistry reg;
     auto before =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();

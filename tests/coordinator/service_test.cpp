@@ -2,6 +2,7 @@
 
 #include "src/coordinator/client.hpp"
 #include "src/util/http/server.hpp"
+#include "tests/coordinator/registry_backends.hpp"
 #include "tests/support/http_test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,27 @@
 namespace moravine {
 namespace {
 
+using testing::backend;
 using testing::httpReply;
 using testing::httpRequest;
 
 const std::string peer = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 
-// A coordinator on a loopback port with a registry whose clock the test controls.
-class coordinatorTest : public ::testing::Test {
+// The relay's server settings for a registry of this kind: a Redis registry's handlers run on
+// threads of their own.
+http::serverOptions serverOptionsFor(backend kind) {
+    return coordinatorServerOptions(1024, kind == backend::redis ? 4 : 0);
+}
+
+// A coordinator on a loopback port with a registry (each kind in turn) whose clock the test
+// controls.
+class coordinatorTest : public ::testing::TestWithParam<backend> {
 protected:
     coordinatorTest()
-        : reg_([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); }),
-          srv_(coordinatorHandler(reg_), coordinatorServerOptions(1024)) {
+        : made_(GetParam(),
+                [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); }),
+          srv_(coordinatorHandler(*made_.transfers, {made_.claimFailures, std::nullopt, {}}),
+               serverOptionsFor(GetParam())) {
         EXPECT_FALSE(srv_.listen("127.0.0.1:0"));
         srv_.start();
         base_ = "http://" + srv_.address();
@@ -46,12 +57,14 @@ protected:
     }
 
     std::atomic<int64_t> now_{1'700'000'000};
-    registry reg_;
+    testing::registryUnderTest made_;
     http::server srv_;
     std::string base_;
 };
 
-TEST_F(coordinatorTest, Health) {
+INSTANTIATE_TEST_SUITE_P(Registries, coordinatorTest, testing::bothBackends(), testing::backendName);
+
+TEST_P(coordinatorTest, Health) {
     httpReply reply = httpRequest(srv_.address(), "GET", "/health");
     ASSERT_FALSE(reply.err) << reply.err.text();
     EXPECT_EQ(reply.status, 200);
@@ -64,7 +77,7 @@ TEST_F(coordinatorTest, Health) {
     EXPECT_EQ(head.body, "");
 }
 
-TEST_F(coordinatorTest, CreateReplyHasEveryMemberInOrder) {
+TEST_P(coordinatorTest, CreateReplyHasEveryMemberInOrder) {
     httpReply reply =
         post("/v1/transfers", R"({"peerId":")" + peer +
                                   R"(","addresses":["/ip4/1.2.3.4/tcp/5"],"name":"dir/<b>.txt","size":7,)"
@@ -83,7 +96,7 @@ TEST_F(coordinatorTest, CreateReplyHasEveryMemberInOrder) {
     EXPECT_EQ(reply.body, expected);
 }
 
-TEST_F(coordinatorTest, CreateFailures) {
+TEST_P(coordinatorTest, CreateFailures) {
     std::string big = R"({"peerId":")" + peer + R"(","name":")" + std::string(1 << 20, 'x') + R"("})";
     struct caseT {
         const char* name;
@@ -110,7 +123,7 @@ TEST_F(coordinatorTest, CreateFailures) {
     }
 }
 
-TEST_F(coordinatorTest, CreateAcceptsTrailingTextAndCaseInsensitiveNames) {
+TEST_P(coordinatorTest, CreateAcceptsTrailingTextAndCaseInsensitiveNames) {
     httpReply reply =
         post("/v1/transfers",
              R"({"PEERID":")" + peer + R"(","Addresses":["x"],"NAME":"n","Size":3} and then some text)");
@@ -118,7 +131,7 @@ TEST_F(coordinatorTest, CreateAcceptsTrailingTextAndCaseInsensitiveNames) {
     EXPECT_EQ(reply.status, 201) << reply.body;
 }
 
-TEST_F(coordinatorTest, ClaimRoute) {
+TEST_P(coordinatorTest, ClaimRoute) {
     transfer created = createOne();
     ASSERT_EQ(created.Code.size(), 6u);
     struct caseT {
@@ -153,7 +166,7 @@ TEST_F(coordinatorTest, ClaimRoute) {
     EXPECT_EQ(noJSON.status, 200);
 }
 
-TEST_F(coordinatorTest, FinalizeRoute) {
+TEST_P(coordinatorTest, FinalizeRoute) {
     transfer created = createOne();
     std::string digest(64, 'f');
     httpReply unknown =
@@ -185,7 +198,7 @@ TEST_F(coordinatorTest, FinalizeRoute) {
     EXPECT_EQ(t.ExpiresAt, created.ExpiresAt);
 }
 
-TEST_F(coordinatorTest, RouterRepliesAreNotJSON) {
+TEST_P(coordinatorTest, RouterRepliesAreNotJSON) {
     struct caseT {
         const char* method;
         const char* target;
@@ -210,7 +223,7 @@ TEST_F(coordinatorTest, RouterRepliesAreNotJSON) {
     }
 }
 
-TEST_F(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
+TEST_P(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
     transfer created = createOne();
     constexpr int claimers = 12;
     std::atomic<int> wins{0};
@@ -233,15 +246,13 @@ TEST_F(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
     EXPECT_EQ(refused, claimers - 1);
 }
 
-// A coordinator with a small claim budget (3 misses, earned back after an hour) and, when
-// given, a trusted proxy.
+// A coordinator of one kind with a small claim budget (3 misses, earned back after an hour)
+// and, when given, a trusted proxy.
 struct guardedCoordinator {
-    explicit guardedCoordinator(std::optional<boost::asio::ip::address> proxy, registryLimits limits = {})
-        : reg({}, {}, limits),
-          srv(coordinatorHandler(
-                  reg,
-                  {std::make_shared<attemptLimiter>(attemptLimits{3, std::chrono::hours(1), 100}), proxy}),
-              coordinatorServerOptions(1024)) {
+    explicit guardedCoordinator(backend kind, std::optional<boost::asio::ip::address> proxy,
+                                size_t maxTransfers = 0)
+        : made(kind, {}, {}, attemptLimits{3, std::chrono::hours(1), 100}, maxTransfers),
+          srv(coordinatorHandler(*made.transfers, {made.claimFailures, proxy, {}}), serverOptionsFor(kind)) {
         EXPECT_FALSE(srv.listen("127.0.0.1:0"));
         srv.start();
     }
@@ -257,11 +268,15 @@ struct guardedCoordinator {
         EXPECT_FALSE(err) << err.text();
         return t.Code;
     }
-    registry reg;
+    testing::registryUnderTest made;
     http::server srv;
 };
 
-TEST(CoordinatorGuards, FailedClaimsAreBoundedPerClient) {
+class coordinatorGuards : public ::testing::TestWithParam<backend> {};
+
+INSTANTIATE_TEST_SUITE_P(Registries, coordinatorGuards, testing::bothBackends(), testing::backendName);
+
+TEST_P(coordinatorGuards, FailedClaimsAreBoundedPerClient) {
     const auto proxy = boost::asio::ip::make_address("127.0.0.1");
     struct caseT {
         const char* name;
@@ -282,7 +297,7 @@ TEST(CoordinatorGuards, FailedClaimsAreBoundedPerClient) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        guardedCoordinator coordinator(c.trusted ? std::optional(proxy) : std::nullopt);
+        guardedCoordinator coordinator(GetParam(), c.trusted ? std::optional(proxy) : std::nullopt);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(coordinator.claim("999999", c.spender).status, 404);
         httpReply refused = coordinator.claim("999999", c.spender);
         EXPECT_EQ(refused.status, 429);
@@ -291,8 +306,8 @@ TEST(CoordinatorGuards, FailedClaimsAreBoundedPerClient) {
     }
 }
 
-TEST(CoordinatorGuards, CreatesAndSuccessfulClaimsCostNothing) {
-    guardedCoordinator coordinator(std::nullopt);
+TEST_P(coordinatorGuards, CreatesAndSuccessfulClaimsCostNothing) {
+    guardedCoordinator coordinator(GetParam(), std::nullopt);
     for (int i = 0; i < 10; ++i) {
         std::string code = coordinator.create();
         EXPECT_EQ(coordinator.claim(code).status, 200);
@@ -305,8 +320,8 @@ TEST(CoordinatorGuards, CreatesAndSuccessfulClaimsCostNothing) {
     EXPECT_EQ(coordinator.claim(coordinator.create()).status, 429);
 }
 
-TEST(CoordinatorGuards, FullRegistryAnswersBusy) {
-    guardedCoordinator coordinator(std::nullopt, {2, size_t{1} << 20});
+TEST_P(coordinatorGuards, FullRegistryAnswersBusy) {
+    guardedCoordinator coordinator(GetParam(), std::nullopt, 2);
     coordinator.create();
     coordinator.create();
     httpReply busy = httpRequest(coordinator.srv.address(), "POST", "/v1/transfers",
@@ -320,7 +335,7 @@ TEST(CoordinatorGuards, FullRegistryAnswersBusy) {
     EXPECT_EQ(longName.body, "{\"error\":\"invalid transfer metadata\"}\n");
 }
 
-TEST_F(coordinatorTest, ClientSeesTheCoordinatorsWords) {
+TEST_P(coordinatorTest, ClientSeesTheCoordinatorsWords) {
     transfer t;
     auto err = postJSON(context::background(), base_ + "/v1/transfers/000000/claim",
                         std::map<std::string, std::string>{}, t);

@@ -133,6 +133,8 @@ public:
     // The relay multiaddress on 127.0.0.1, ending in the relay's peer ID.
     const std::string& address() const { return address_; }
     const std::string& coordinator() const { return coordinator_; }
+    // The relay's log so far.
+    std::string errText() { return process_->errText(); }
 
 private:
     scratchDir dir_;

@@ -647,10 +647,30 @@ void connection::readInlineBody() {
 void connection::runInline() {
     request req = std::move(*inlineRequest_);
     inlineRequest_.reset();
-    auto& msg = parser_->get();
-    bool wantsClose = !parser_->keep_alive() || msg.version() < 11;
     requestCtx_ = context::withCancel(owner_.baseContext());
     req.setContext(requestCtx_);
+    if (owner_.options().handlerThreads == 0) {
+        auto [completed, keepAlive] = callInlineHandler(std::move(req));
+        writeInlineResponse(completed, keepAlive);
+        return;
+    }
+    if (!owner_.handlerStarting()) {
+        closeNow();
+        return;
+    }
+    // The strand has nothing pending for this connection until the handler's result is posted
+    // back: the handler thread has the parser, the body and the response buffer to itself.
+    owner_.runOnHandlerThread([self = shared_from_this(), req = std::move(req)]() mutable {
+        auto [completed, keepAlive] = self->callInlineHandler(std::move(req));
+        asio::post(self->socket_.get_executor(), [self, completed, keepAlive] {
+            self->writeInlineResponse(completed, keepAlive);
+        });
+    });
+}
+
+std::pair<bool, bool> connection::callInlineHandler(request req) {
+    auto& msg = parser_->get();
+    bool wantsClose = !parser_->keep_alive() || msg.version() < 11;
     bodyReader body(*this, false, req, &inlineBody_);
     inlineResponse_.clear();
     writer w(*this, req, body, &inlineResponse_);
@@ -659,15 +679,19 @@ void connection::runInline() {
     if (wantsClose || !parser_->is_done()) w.closeAfter();
     req.setBody(&body);
     bool completed = callHandler(w, req);
-    requestCtx_->cancel();
+    req.ctx()->cancel();
     inlineBody_.clear();
     inlineBody_.shrink_to_fit();
+    if (!completed) return {false, false};
+    w.finish();
+    return {true, w.keepAlive() && parser_->is_done()};
+}
+
+void connection::writeInlineResponse(bool completed, bool keepAlive) {
     if (!completed) {
         closeNow();
         return;
     }
-    w.finish();
-    bool keepAlive = w.keepAlive() && parser_->is_done();
     armTimer(owner_.options().silenceTimeout);
     asio::async_write(socket_, asio::buffer(inlineResponse_),
                       [self = shared_from_this(), keepAlive](errorCode ec, size_t) {

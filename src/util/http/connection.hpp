@@ -31,6 +31,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ public:
     // Registers a request thread about to start; false when the server is stopping.
     virtual bool handlerStarting() = 0;
     virtual void handlerFinished() = 0;
+    // Runs `work` on one of the server's handler threads (serverOptions::handlerThreads), then
+    // counts the handler as finished; the caller registered it with handlerStarting.
+    virtual void runOnHandlerThread(std::function<void()> work) = 0;
     // The connection object is going away.
     virtual void connectionGone(const void* connection) = 0;
 
@@ -93,6 +97,10 @@ private:
     void startInlineRequest(request req);
     void readInlineBody();
     void runInline();
+    // Runs the handler over the in-memory body; any thread while the strand waits for it.
+    // Whether it completed, and whether the connection may carry another request.
+    std::pair<bool, bool> callInlineHandler(request req);
+    void writeInlineResponse(bool completed, bool keepAlive);
     void replyAndClose(std::string_view statusLine, std::string_view body);
     void startRequest();
     void startBackgroundRead();

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -29,6 +30,12 @@ public:
     impl(handler h, serverOptions options) : handler_(std::move(h)), options_(options) {
         if (options_.maxConnections == 0) options_.maxConnections = 1;
         if (options_.maxConnectionsPerClient == 0) options_.maxConnectionsPerClient = options_.maxConnections;
+        if (!options_.inlineHandlers) options_.handlerThreads = 0;
+        if (options_.handlerThreads > 0) handlerPool_.emplace(options_.handlerThreads);
+    }
+
+    ~impl() {
+        if (handlerPool_) handlerPool_->join();
     }
 
     const handler& requestHandler() const override { return handler_; }
@@ -46,6 +53,15 @@ public:
         std::lock_guard lock(mu_);
         --handlers_;
         changed_.notify_all();
+    }
+
+    void runOnHandlerThread(std::function<void()> work) override {
+        asio::post(*handlerPool_, [this, work = std::move(work)]() mutable {
+            work();
+            // The task holds the connection; it must go before the request counts as over.
+            work = nullptr;
+            handlerFinished();
+        });
     }
 
     void connectionGone(const void* c) override {
@@ -148,6 +164,8 @@ private:
     handler handler_;
     serverOptions options_;
     asio::io_context ioc_{1};
+    // Runs the buffered handlers when serverOptions::handlerThreads asks for threads.
+    std::optional<asio::thread_pool> handlerPool_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
     tcp::acceptor acceptor_{ioc_};
     asio::steady_timer retryTimer_{ioc_};

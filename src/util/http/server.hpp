@@ -12,6 +12,9 @@
 //     `inlineBodyLimit` bytes, within `inlineBodyTimeout`), then runs the handler on the
 //     network thread and writes its buffered response asynchronously. A connection then costs
 //     memory only, never a thread; the handler must not block (no disk, no network, no waits).
+//     With `handlerThreads` as well, the buffered handler runs on one of that many worker
+//     threads instead, for handlers that wait briefly on something else (a database round
+//     trip); reading and writing stay on the io_context, so slow clients still hold no thread.
 // Keep-alive is supported.
 //
 // Bounds, so that no client can take the server for itself:
@@ -64,6 +67,9 @@ struct serverOptions {
 
     // Run handlers on the network thread once the body is in memory (see above).
     bool inlineHandlers = false;
+    // With `inlineHandlers`: the number of worker threads that run the buffered handlers in
+    // place of the network thread; 0 keeps them on the network thread.
+    std::size_t handlerThreads = 0;
     // The most of a body read for an inline handler; a longer body reads as failing after
     // these bytes, and the connection closes after the response. One byte past a JSON body
     // limit lets the JSON reader tell a value that ends at the limit from a longer one.

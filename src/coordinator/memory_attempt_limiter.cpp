@@ -1,4 +1,6 @@
-#include "src/coordinator/attempt_limiter.hpp"
+#include "src/coordinator/memory_attempt_limiter.hpp"
+
+#include <algorithm>
 
 namespace moravine {
 
@@ -9,25 +11,25 @@ const std::string overflowKey = "overflow";
 
 }  // namespace
 
-attemptLimiter::attemptLimiter(attemptLimits limits, clock now)
+memoryAttemptLimiter::memoryAttemptLimiter(attemptLimits limits, clock now)
     : limits_(limits), now_(now ? std::move(now) : clock([] { return std::chrono::steady_clock::now(); })) {
     if (limits_.burst < 1) limits_.burst = 1;
     if (limits_.maxClients < 1) limits_.maxClients = 1;
 }
 
-void attemptLimiter::forgetRefilledLocked(timePoint now) {
+void memoryAttemptLimiter::forgetRefilledLocked(timePoint now) {
     while (!byFull_.empty() && byFull_.begin()->first <= now) {
         full_.erase(byFull_.begin()->second);
         byFull_.erase(byFull_.begin());
     }
 }
 
-const std::string& attemptLimiter::keyLocked(const std::string& client) const {
+const std::string& memoryAttemptLimiter::keyLocked(const std::string& client) const {
     if (full_.contains(client) || full_.size() < limits_.maxClients) return client;
     return overflowKey;
 }
 
-bool attemptLimiter::allowed(const std::string& client) {
+result<bool> memoryAttemptLimiter::allowed(const std::string& client) {
     auto now = now_();
     std::lock_guard lock(mu_);
     forgetRefilledLocked(now);
@@ -37,7 +39,7 @@ bool attemptLimiter::allowed(const std::string& client) {
     return it->second - now <= limits_.refill * (limits_.burst - 1);
 }
 
-void attemptLimiter::charge(const std::string& client) {
+error memoryAttemptLimiter::charge(const std::string& client) {
     auto now = now_();
     std::lock_guard lock(mu_);
     forgetRefilledLocked(now);
@@ -55,9 +57,10 @@ void attemptLimiter::charge(const std::string& client) {
     std::string stored = key;
     full_[stored] = full;
     byFull_.emplace(full, std::move(stored));
+    return {};
 }
 
-size_t attemptLimiter::trackedClients() const {
+size_t memoryAttemptLimiter::trackedClients() const {
     std::lock_guard lock(mu_);
     return full_.size();
 }

@@ -1,0 +1,34 @@
+#pragma once
+// The attempt limiter in Redis (attempt_limiter.hpp), shared by every relay of a deployment,
+// so that a client's failed claims count against one budget whichever relay it asks.
+//
+// The same generic cell rate form as memoryAttemptLimiter: one sorted set,
+// "moravine:claim-failures", holds each client whose bucket is not full, scored by the time
+// (in milliseconds on Redis's clock, one clock for every relay) at which it is full again. Each
+// call is one Lua script: it drops the clients that have refilled, picks the client's entry
+// (or the shared overflow entry when `maxClients` are tracked) and reads or moves its time.
+//
+// Errors: the store unreachable or refusing, as `unavailableText` of registry.hpp.
+
+#include "src/coordinator/attempt_limiter.hpp"
+#include "src/coordinator/redis_client.hpp"
+
+#include <memory>
+
+namespace moravine {
+
+class redisAttemptLimiter final : public attemptLimiter {
+public:
+    explicit redisAttemptLimiter(std::shared_ptr<redisClient> store, attemptLimits limits = {});
+
+    result<bool> allowed(const std::string& client) override;
+    error charge(const std::string& client) override;
+
+private:
+    std::vector<std::string> args(const std::string& client) const;
+
+    std::shared_ptr<redisClient> store_;
+    attemptLimits limits_;
+};
+
+}  // namespace moravine
