@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -90,13 +91,19 @@ error runRelay(const std::vector<std::string>& args) {
                     "IP address of a reverse proxy whose X-Forwarded-For names the client");
     flags.stringVar(&siteRoot, "site-root", "",
                     "folder of static website files served on the coordinator's HTTP address");
-    flags.stringVar(&registryURL, "registry", "",
-                    "redis://HOST:PORT/DB: keep transfers in Redis, shared with other relays (default: in memory)");
+    flags.stringVar(
+        &registryURL, "registry", "",
+        "redis://HOST:PORT/DB: keep transfers in Redis, shared with other relays (default: in memory)");
     if (auto err = flags.parse(args)) return err;
     std::optional<redisAddress> store;
     if (!registryURL.empty()) {
         auto parsed = redisAddress::parse(registryURL);
         if (!parsed) return error("--registry must be redis://HOST:PORT/DB");
+        // A password on the command line is readable by every local user through the process
+        // list, so it may come from the environment instead.
+        if (const char* password = std::getenv("MORAVINE_REGISTRY_PASSWORD");
+            password && parsed->password.empty())
+            parsed->password = password;
         store = std::move(*parsed);
     }
     coordinatorOptions guards;

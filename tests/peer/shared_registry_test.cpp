@@ -43,8 +43,8 @@ protected:
     result<transfer> claim(const relayProcess& relay, const std::string& code) {
         transfer t;
         const std::map<std::string, std::string> none;
-        if (auto err = postJSON(context::background(), relay.coordinator() + "/v1/transfers/" + code + "/claim",
-                                none, t))
+        if (auto err = postJSON(context::background(),
+                                relay.coordinator() + "/v1/transfers/" + code + "/claim", none, t))
             return err;
         return t;
     }
@@ -143,13 +143,14 @@ TEST_F(SharedRegistry, WithRedisDownCoordinatorsAnswer503AndRelaysKeepRelaying) 
         httpReply claimed = httpRequest(address, "POST", "/v1/transfers/" + before.Code + "/claim", "{}");
         EXPECT_EQ(claimed.status, 503);
         EXPECT_EQ(claimed.body, "{\"error\":\"transfer registry unavailable\"}\n");
-        httpReply created = httpRequest(address, "POST", "/v1/transfers",
-                                        R"({"peerId":")" + peer + R"(","addresses":["/a"],"name":"f","size":1})");
+        httpReply created =
+            httpRequest(address, "POST", "/v1/transfers",
+                        R"({"peerId":")" + peer + R"(","addresses":["/a"],"name":"f","size":1})");
         EXPECT_EQ(created.status, 503);
         EXPECT_EQ(created.body, "{\"error\":\"transfer registry unavailable\"}\n");
-        httpReply finalized =
-            httpRequest(address, "POST", "/v1/transfers/" + before.Code + "/finalize",
-                        R"({"capability":")" + before.Capability + R"(","sha256":")" + digest + R"(","size":1})");
+        httpReply finalized = httpRequest(
+            address, "POST", "/v1/transfers/" + before.Code + "/finalize",
+            R"({"capability":")" + before.Capability + R"(","sha256":")" + digest + R"(","size":1})");
         EXPECT_EQ(finalized.status, 503);
         // Requests the store plays no part in are answered as ever.
         EXPECT_EQ(httpRequest(address, "GET", "/health").status, 200);
@@ -195,13 +196,34 @@ TEST_F(SharedRegistry, WithRedisDownCoordinatorsAnswer503AndRelaysKeepRelaying) 
 
 TEST(SharedRegistryFlags, ARegistryThatIsNotARedisURLStopsTheRelay) {
     scratchDir dir;
-    processResult r = runProcess({moravineBinary(), "relay", "--tcp", "0", "--udp", "0", "--http",
-                                  "127.0.0.1:" + std::to_string(freeLoopbackPort()), "--registry",
-                                  "http://127.0.0.1:6379"},
-                                 std::chrono::seconds(30), dir.path().string());
+    processResult r =
+        runProcess({moravineBinary(), "relay", "--tcp", "0", "--udp", "0", "--http",
+                    "127.0.0.1:" + std::to_string(freeLoopbackPort()), "--registry", "http://127.0.0.1:6379"},
+                   std::chrono::seconds(30), dir.path().string());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(lastLogMessage(r.err), "--registry must be redis://HOST:PORT/DB");
     EXPECT_EQ(r.out, "");
+}
+
+// The password may stay off the command line, where every local user could read it.
+TEST(SharedRegistryFlags, ThePasswordComesFromTheEnvironment) {
+    redisServer redis;
+    redis.command({"CONFIG", "SET", "requirepass", "s3cret"});
+    const transferCreate req{peer, {"/ip4/203.0.113.7/tcp/4001"}, "f.bin", 5, "", "", 0};
+
+    setenv("MORAVINE_REGISTRY_PASSWORD", "s3cret", 1);
+    relayProcess withPassword({"--registry", redis.url()});
+    unsetenv("MORAVINE_REGISTRY_PASSWORD");
+    ASSERT_TRUE(withPassword.ready());
+    transfer created;
+    auto err = postJSON(context::background(), withPassword.coordinator() + "/v1/transfers", req, created);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(created.Code.size(), 6u);
+
+    relayProcess without({"--registry", redis.url()});
+    transfer refused;
+    EXPECT_TRUE(!without.ready() ||
+                postJSON(context::background(), without.coordinator() + "/v1/transfers", req, refused));
 }
 
 }  // namespace
