@@ -4,7 +4,9 @@
 // (each client then creates through one relay and claims through the other). Prints creates
 // and claims per second, the median and 99th percentile time of a claim, and how much two
 // relays with Redis gain over one. Every process (clients, relays, redis-server) shares this
-// machine's cores.
+// machine's cores, so it also prints the CPU time the relays and Redis spent per create and
+// claim, and from it the rate each setup would reach with a core for every relay and for Redis
+// (relays scale until Redis, which runs commands on one thread, is busy).
 //
 //   coordinator_scaling [--seconds 3] [--clients 64] [--binary build/release/src/moravine]
 
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 namespace {
 
@@ -30,7 +34,27 @@ struct figures {
     double claimMedianMs = 0;
     double claimP99Ms = 0;
     long failures = 0;
+    double relayCpuUs = 0;  // CPU time of all relays per create and claim, in microseconds
+    double redisCpuUs = 0;  // the same for redis-server
 };
+
+// User and system CPU time a process has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // The fields after the command name (which may hold spaces) start after its ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
 
 // redis-server on a free loopback port, without persistence, up to its ready line.
 std::unique_ptr<bench::child> startRedis(const bench::fs::path& dir, int port) {
@@ -92,10 +116,12 @@ figures run(const setup& s, const bench::fs::path& binary, const bench::fs::path
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            // Home relay for creates; with two relays, claims go to the other one.
+            // Home relay for creates; with two relays, claims go to the other one. One connection
+            // per client and relay keeps within the coordinator's 64 connections per address.
             bench::keptAliveClient home(portOf(relays[c % s.relays]->coordinator));
-            bench::keptAliveClient other(portOf(relays[(c + 1) % s.relays]->coordinator));
-            bench::keptAliveClient& claimer = s.relays > 1 ? other : home;
+            std::optional<bench::keptAliveClient> other;
+            if (s.relays > 1) other.emplace(portOf(relays[(c + 1) % s.relays]->coordinator));
+            bench::keptAliveClient& claimer = other ? *other : home;
             std::vector<double> mine;
             while (!stop) {
                 auto [status, body] = home.post("/v1/transfers", createBody);
@@ -121,11 +147,20 @@ figures run(const setup& s, const bench::fs::path& binary, const bench::fs::path
     }
     // A short warm-up: connections made, scripts loaded, pools filled.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto relayCpu = [&] {
+        double total = 0;
+        for (const auto& r : relays) total += cpuSeconds(r->process->pid);
+        return total;
+    };
+    const double relayCpuBefore = relayCpu();
+    const double redisCpuBefore = redis ? cpuSeconds(redis->pid) : 0;
     measuring = true;
     const auto started = bench::clock_type::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds));
     measuring = false;
     const double elapsed = bench::seconds(bench::clock_type::now() - started);
+    const double relayCpuSpent = relayCpu() - relayCpuBefore;
+    const double redisCpuSpent = redis ? cpuSeconds(redis->pid) - redisCpuBefore : 0;
     stop = true;
     for (auto& t : threads) t.join();
 
@@ -133,6 +168,10 @@ figures run(const setup& s, const bench::fs::path& binary, const bench::fs::path
     f.createsPerSecond = creates / elapsed;
     f.claimsPerSecond = claims / elapsed;
     f.failures = failures;
+    if (claims > 0) {
+        f.relayCpuUs = relayCpuSpent * 1e6 / double(claims);
+        f.redisCpuUs = redisCpuSpent * 1e6 / double(claims);
+    }
     std::sort(claimMs.begin(), claimMs.end());
     if (!claimMs.empty()) {
         f.claimMedianMs = claimMs[claimMs.size() / 2];
@@ -156,20 +195,29 @@ int main(int argc, char** argv) {
     };
     fmt::print("coordinator scaling, {} clients, {} s per setup, {} cores\n", clients, runSeconds,
                std::thread::hardware_concurrency());
-    fmt::print("{:<18} {:>11} {:>11} {:>16} {:>16}\n", "setup", "creates/s", "claims/s", "claim median ms",
-               "claim p99 ms");
+    fmt::print("{:<18} {:>10} {:>10} {:>11} {:>11} {:>11} {:>11} {:>12}\n", "setup", "creates/s", "claims/s",
+               "claim p50", "claim p99", "relay CPU", "Redis CPU", "a core each");
+    fmt::print("{:<18} {:>10} {:>10} {:>11} {:>11} {:>11} {:>11} {:>12}\n", "", "", "", "ms", "ms",
+               "us/pair", "us/pair", "pairs/s");
     std::vector<figures> all;
+    std::vector<double> projected;
     for (const auto& s : setups) {
         const auto dir = scratch.path / s.name;
         bench::fs::create_directories(dir);
         figures f = run(s, binary, dir, clients, runSeconds);
-        fmt::print("{:<18} {:>11.0f} {:>11.0f} {:>16.2f} {:>16.2f}{}\n", s.name, f.createsPerSecond,
-                   f.claimsPerSecond, f.claimMedianMs, f.claimP99Ms,
-                   f.failures ? fmt::format("  ({} failed)", f.failures) : "");
+        // Each relay on a core of its own handles 1e6 / (its share of the CPU time) pairs a
+        // second; Redis at most 1e6 / its CPU time.
+        double rate = f.relayCpuUs > 0 ? 1e6 * s.relays / f.relayCpuUs : 0;
+        if (f.redisCpuUs > 0) rate = std::min(rate, 1e6 / f.redisCpuUs);
+        projected.push_back(rate);
+        fmt::print("{:<18} {:>10.0f} {:>10.0f} {:>11.2f} {:>11.2f} {:>11.0f} {:>11.0f} {:>12.0f}{}\n", s.name,
+                   f.createsPerSecond, f.claimsPerSecond, f.claimMedianMs, f.claimP99Ms, f.relayCpuUs,
+                   f.redisCpuUs, rate, f.failures ? fmt::format("  ({} failed)", f.failures) : "");
         all.push_back(f);
     }
-    if (all[1].claimsPerSecond > 0)
-        fmt::print("2 relays with Redis / 1 relay with Redis: {:.2f}x creates, {:.2f}x claims\n",
-                   all[2].createsPerSecond / all[1].createsPerSecond, all[2].claimsPerSecond / all[1].claimsPerSecond);
+    if (all[1].claimsPerSecond > 0 && projected[1] > 0)
+        fmt::print("2 relays with Redis / 1 relay with Redis: {:.2f}x measured on {} cores, {:.2f}x with a core each\n",
+                   all[2].claimsPerSecond / all[1].claimsPerSecond, std::thread::hardware_concurrency(),
+                   projected[2] / projected[1]);
     return 0;
 }
