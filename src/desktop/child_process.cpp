@@ -63,7 +63,7 @@ result<pid_t> startChild(const std::vector<std::string>& argv, const childStream
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    rc = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(), environ);
+    rc = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(), environ);
     if (rc != 0) return systemError(rc);
     return pid;
 }

@@ -16,9 +16,9 @@ struct childStreams {
     // The child's standard input is always the null device.
 };
 
-// Starts `argv[0]` with `argv`, inheriting the environment and the working folder. Only the
-// three standard streams pass to the child: every other descriptor of this process (sockets,
-// log files of other children) stays here. Does not wait.
+// Starts `argv[0]` (looked up on PATH when it has no slash) with `argv`, inheriting the environment and the
+// working folder. Only the three standard streams pass to the child: every other descriptor of this process
+// (sockets, log files of other children) stays here. Does not wait.
 result<pid_t> startChild(const std::vector<std::string>& argv, const childStreams& streams);
 
 // Waits for the child to end; true only when it exited with status 0 (a death by signal or a
