@@ -2,6 +2,10 @@
 
 #include "p2p/protocol/relay/relay_host.hpp"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 
 namespace moravine {
@@ -99,14 +103,74 @@ void closeRelayedConnections(p2p::host& h, const p2p::peerId& peer) {
     }
 }
 
+namespace {
+
+// What the swarm's observer (on the network thread) and the waiting thread share.
+struct directWait {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool found = false;  // a direct connection to the peer was open; guarded by mu
+    bool ended = false;  // the limit passed or the context ended; guarded by mu
+
+    void markFound() {
+        std::lock_guard lock(mu);
+        found = true;
+        changed.notify_all();
+    }
+};
+
+template <class T>
+p2p::awaitable<T> runSync(std::function<T()> fn) {
+    co_return fn();
+}
+
+// On the network thread: registers the observer, then looks at the table. Both happen in
+// one turn of the thread, so a connection opening in between cannot slip past unseen.
+uint64_t watchForDirect(const std::shared_ptr<p2p::basicHost>& core, const p2p::peerId& peer,
+                        const std::shared_ptr<directWait>& wait) {
+    auto token = core->network()->addObserver(
+        [wait, peer](p2p::connectionEvent event, const p2p::connectionInfo& info, const p2p::connectionPtr&) {
+            if (event == p2p::connectionEvent::opened && info.peer == peer && !isRelayed(info))
+                wait->markFound();
+        });
+    for (const p2p::connectionInfo& c : core->network()->connectionsToPeer(peer)) {
+        if (!isRelayed(c)) wait->markFound();
+    }
+    return token;
+}
+
+}  // namespace
+
 bool waitForDirectConnection(const contextPtr& ctx, p2p::host& h, const p2p::peerId& peer,
                              std::chrono::steady_clock::duration limit) {
-    if (hasDirectConnection(h, peer)) return true;
-    contextPtr bounded = context::withTimeout(ctx, limit);
-    while (!bounded->waitFor(directConnectionPollInterval)) {
-        if (hasDirectConnection(h, peer)) return true;
+    auto wait = std::make_shared<directWait>();
+    auto core = h.core();
+    auto token = h.thread()->call<std::optional<uint64_t>>(
+        [core, peer, wait] {
+            return runSync<std::optional<uint64_t>>(
+                [core, peer, wait] { return watchForDirect(core, peer, wait); });
+        },
+        std::nullopt);
+    // The network thread has stopped (the host closed): nothing can open any more.
+    if (!token) return false;
+
+    bool found = false;
+    {
+        contextPtr bounded = context::withTimeout(ctx, limit);
+        // Declared before the lock so that it is destroyed after the lock is released: its
+        // destructor waits for a callback running elsewhere, and that callback takes the lock.
+        context::registration onEnd = bounded->onDone([wait] {
+            std::lock_guard lock(wait->mu);
+            wait->ended = true;
+            wait->changed.notify_all();
+        });
+        std::unique_lock lock(wait->mu);
+        wait->changed.wait(lock, [&] { return wait->found || wait->ended; });
+        found = wait->found;
     }
-    return hasDirectConnection(h, peer);
+    // Without waiting: an observer call already under way only marks a state nobody reads.
+    h.thread()->post([core, token = *token] { core->network()->removeObserver(token); });
+    return found;
 }
 
 std::string_view routeName(const p2p::blockingStream& stream) {

@@ -29,9 +29,6 @@ struct addrInfo {
     std::vector<p2p::multiaddr> addresses;
 };
 
-// How often waitForDirectConnection looks at the connection table.
-inline constexpr std::chrono::milliseconds directConnectionPollInterval{100};
-
 // Splits "<transport address>/p2p/<peer ID>" into the peer and the address in front of it
 // (no address when the text is only "/p2p/<peer ID>"). Errors: the multiaddress codec's,
 // or "invalid p2p multiaddr" when there is no final peer ID.
@@ -61,9 +58,11 @@ bool hasDirectConnection(p2p::host& h, const p2p::peerId& peer);
 // with them); with no direct connection it closes nothing. Errors of closing are ignored.
 void closeRelayedConnections(p2p::host& h, const p2p::peerId& peer);
 
-// Watches for a direct connection to `peer` every directConnectionPollInterval until one
-// exists, `limit` has passed or `ctx` has ended; true when one exists on return. The watching
-// causes nothing by itself: hole punching runs on its own once a relayed connection exists.
+// Blocks until a direct connection to `peer` is open, `limit` has passed or `ctx` has ended,
+// whichever comes first; true when a direct connection was open (one already open when the
+// call starts decides at once, even with `ctx` ended). It wakes on the swarm's connection
+// events, not by polling. The watching causes nothing by itself: hole punching runs on its
+// own once a relayed connection exists. False at once when the host has closed.
 bool waitForDirectConnection(const contextPtr& ctx, p2p::host& h, const p2p::peerId& peer,
                              std::chrono::steady_clock::duration limit);
 

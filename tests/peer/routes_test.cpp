@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace moravine {
@@ -195,33 +196,57 @@ TEST_F(DirectRoutes, WaitingReturnsAtOnceWhenADirectConnectionExists) {
 }
 
 TEST_F(DirectRoutes, WaitingGivesUpAtTheTimeLimit) {
-    const auto limit = 700ms;
+    const auto limit = 50ms;
     auto start = clock::now();
     EXPECT_FALSE(waitForDirectConnection(context::background(), *a_, b_->id(), limit));
     EXPECT_GE(clock::now() - start, limit);
 }
 
-TEST_F(DirectRoutes, WaitingEndsWithTheContext) {
-    auto ctx = context::withCancel(context::background());
-    std::thread canceller([&] {
-        // Cancel once the waiter is surely polling; the limit is far away either way.
-        ctx->waitFor(300ms);
-        ctx->cancel();
-    });
-    auto start = clock::now();
-    EXPECT_FALSE(waitForDirectConnection(ctx, *a_, b_->id(), std::chrono::hours(1)));
-    EXPECT_LT(clock::now() - start, safetyTimeout);
-    canceller.join();
-}
+// A waiter in its own thread; the context's deadline is only the safety net of the test.
+class directWaiter {
+public:
+    directWaiter(p2p::host& h, const p2p::peerId& peer, contextPtr ctx = context::background())
+        : ctx_(context::withTimeout(ctx, safetyTimeout)), thread_([this, &h, peer] {
+              found_ = waitForDirectConnection(ctx_, h, peer, std::chrono::hours(1));
+              returned_ = true;
+          }) {}
+    ~directWaiter() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool returned() const { return returned_; }
+    // Joins the waiter; its answer, and whether it came before the safety net.
+    bool join() {
+        thread_.join();
+        EXPECT_NE(ctx_->err().text(), context::deadlineExceededError().text())
+            << "the waiter slept until the safety net";
+        return found_;
+    }
 
-TEST_F(DirectRoutes, WaitingSeesAConnectionThatAppearsMeanwhile) {
-    bool found = false;
-    std::thread waiter(
-        [&] { found = waitForDirectConnection(context::background(), *a_, b_->id(), safetyTimeout); });
+private:
+    contextPtr ctx_;
+    std::atomic<bool> found_{false};
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
+
+TEST_F(DirectRoutes, AWaiterWakesWhenADirectConnectionOpens) {
+    directWaiter waiter(*a_, b_->id());
     // The connection is made from the other side while a_ waits.
     connectLoopback(*b_, *a_);
-    waiter.join();
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(waiter.join());
+}
+
+TEST_F(DirectRoutes, AWaiterWakesWhenItsContextIsCancelledFromAnotherThread) {
+    auto ctx = context::withCancel(context::background());
+    directWaiter waiter(*a_, b_->id(), ctx);
+    // A connection to some other peer is no reason to wake.
+    auto c = makePeerHost(dir_.path() / "c.key");
+    ASSERT_TRUE(c);
+    connectLoopback(*a_, *c);
+    EXPECT_FALSE(waiter.returned());
+    std::thread canceller([ctx] { ctx->cancel(); });
+    canceller.join();
+    EXPECT_FALSE(waiter.join());
 }
 
 // A peer host as newPeerHost builds it, but without hole punching, so that a relayed
@@ -310,7 +335,6 @@ TEST_F(RelayedRoutes, ARelayedConnectionIsNamedRelayUntilADirectOneReplacesIt) {
     // Only relayed connections: nothing is closed.
     closeRelayedConnections(*a_, b_->id());
     ASSERT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
-    EXPECT_FALSE(waitForDirectConnection(context::background(), *a_, b_->id(), 300ms));
 
     connectLoopback(*a_, *b_);
     EXPECT_TRUE(hasDirectConnection(*a_, b_->id()));
@@ -321,6 +345,15 @@ TEST_F(RelayedRoutes, ARelayedConnectionIsNamedRelayUntilADirectOneReplacesIt) {
     auto late = a_->newStream(b_->id(), {std::string(protocol)});
     ASSERT_TRUE(late) << late.error().message();
     EXPECT_EQ(routeName(*late), "Direct");
+}
+
+TEST_F(RelayedRoutes, ARelayedConnectionDoesNotWakeAWaiterButADirectOneDoes) {
+    directWaiter waiter(*a_, b_->id());
+    connectThroughRelay();
+    ASSERT_FALSE(hasDirectConnection(*a_, b_->id()));
+    EXPECT_FALSE(waiter.returned());
+    connectLoopback(*a_, *b_);
+    EXPECT_TRUE(waiter.join());
 }
 
 TEST_F(RelayedRoutes, AdvertisedCircuitAddressReachesTheSender) {
