@@ -3,9 +3,15 @@
 #include "p2p/nat/errors.hpp"
 
 #include <natpmp.h>
+#include <net/route.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 namespace p2p::nat {
 
@@ -77,12 +83,39 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
+// The default router of the calling thread's network namespace (network byte order); 0 when
+// there is none; nullopt when the routing table cannot be read. libnatpmp's own lookup reads
+// /proc/net/route, the table of the namespace the process's first thread is in, so a thread
+// in a namespace of its own (tests build whole hosts inside one) would ask a router it cannot
+// reach.
+std::optional<in_addr_t> defaultRouter() {
+    std::ifstream table("/proc/thread-self/net/route");
+    if (!table) return std::nullopt;
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, router;
+        unsigned flags = 0;
+        fields >> name >> destination >> router >> std::hex >> flags;
+        if (!fields || destination != "00000000" || !(flags & RTF_GATEWAY)) continue;
+        // The kernel prints the address as the 32-bit value it stores: network byte order.
+        uint32_t address = 0;
+        auto [end, ec] = std::from_chars(router.data(), router.data() + router.size(), address, 16);
+        if (ec == std::errc{} && end == router.data() + router.size()) return static_cast<in_addr_t>(address);
+    }
+    return in_addr_t{0};
+}
+
 }  // namespace
 
 result<std::unique_ptr<gateway>> discoverNatPmp(std::chrono::milliseconds timeout) {
     natpmp_t handle{};
-    // Fails at once when there is no default route: nobody to ask.
-    if (initnatpmp(&handle, 0, 0) < 0) return make_error_code(errc::noGateway);
+    auto router = defaultRouter();
+    // No default route: nobody to ask.
+    if (router && *router == 0) return make_error_code(errc::noGateway);
+    if ((router ? initnatpmp(&handle, 1, *router) : initnatpmp(&handle, 0, 0)) < 0)
+        return make_error_code(errc::noGateway);
     auto gw = std::make_unique<natpmpGateway>(handle, timeout);
     auto external = gw->externalAddress();
     if (!external) return make_error_code(errc::noGateway);

@@ -1,10 +1,28 @@
 #include "p2p/nat/port_mapper.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/nat/errors.hpp"
 #include "p2p/nat/natpmp_gateway.hpp"
 #include "p2p/nat/upnp_gateway.hpp"
 
 namespace p2p::nat {
+
+namespace {
+
+std::string_view protocolName(protocol proto) {
+    return proto == protocol::tcp ? "tcp" : "udp";
+}
+
+std::string joined(const std::vector<multiaddr>& addresses) {
+    std::string out;
+    for (const auto& a : addresses) {
+        if (!out.empty()) out += ' ';
+        out += a.toString();
+    }
+    return out;
+}
+
+}  // namespace
 
 result<std::unique_ptr<gateway>> discoverGateway(std::chrono::milliseconds timeout) {
     if (auto gw = discoverNatPmp(timeout)) return gw;
@@ -81,7 +99,12 @@ void portMapper::run(const std::shared_ptr<state>& s) {
     std::unique_ptr<gateway> gw;
     if (!table.mappings().empty()) {
         auto found = s->options.discover(s->options.discoveryTimeout);
-        if (found) gw = std::move(*found);
+        if (found) {
+            gw = std::move(*found);
+            P2P_LOG(nat, "gateway found kind={}", gw->name());
+        } else {
+            P2P_LOG(nat, "no gateway found: {}", found.error().message());
+        }
     }
     {
         std::lock_guard lock(s->mutex);
@@ -103,6 +126,7 @@ void portMapper::run(const std::shared_ptr<state>& s) {
         auto due = table.due(now);
         if (!due.empty()) {
             auto external = gw->externalAddress();
+            if (!external) P2P_LOG(nat, "gateway gave no external address: {}", external.error().message());
             table.setExternalAddress(external ? std::optional(*external) : std::nullopt);
             for (size_t index : due) {
                 {
@@ -110,10 +134,19 @@ void portMapper::run(const std::shared_ptr<state>& s) {
                     if (s->closing) break;
                 }
                 const auto& m = table.mappings()[index];
+                const bool renewal = m.externalPort.has_value();
+                P2P_LOG(nat, "mapping {} proto={} port={} lease={}s",
+                        renewal ? "renewal requested" : "requested", protocolName(m.proto), m.internalPort,
+                        s->options.lease.count());
                 auto grant = gw->addMapping(m.proto, m.internalPort, s->options.lease);
                 if (grant) {
+                    P2P_LOG(nat, "mapping {} proto={} port={} external={} lifetime={}s",
+                            renewal ? "renewed" : "granted", protocolName(m.proto), m.internalPort,
+                            grant->externalPort, grant->lifetime.count());
                     table.granted(index, *grant, mappingTable::clock::now());
                 } else {
+                    P2P_LOG(nat, "mapping refused proto={} port={}: {}", protocolName(m.proto),
+                            m.internalPort, grant.error().message());
                     table.failed(index, mappingTable::clock::now());
                 }
             }
@@ -121,6 +154,7 @@ void portMapper::run(const std::shared_ptr<state>& s) {
         auto addresses = table.externalAddresses();
         if (addresses != published) {
             published = addresses;
+            P2P_LOG(nat, "external addresses now [{}]", joined(addresses));
             {
                 std::lock_guard lock(s->mutex);
                 s->external = addresses;
@@ -132,8 +166,12 @@ void portMapper::run(const std::shared_ptr<state>& s) {
         s->changed.wait_until(lock, next, [&] { return s->closing; });
         if (s->closing) break;
     }
-    for (const auto& m : table.mappings())
-        if (m.externalPort) gw->deleteMapping(m.proto, m.internalPort, *m.externalPort);
+    for (const auto& m : table.mappings()) {
+        if (!m.externalPort) continue;
+        gw->deleteMapping(m.proto, m.internalPort, *m.externalPort);
+        P2P_LOG(nat, "mapping removed proto={} port={} external={}", protocolName(m.proto), m.internalPort,
+                *m.externalPort);
+    }
     std::lock_guard lock(s->mutex);
     s->external.clear();
 }

@@ -27,8 +27,12 @@ TEST(PortMapper, GivesUpQuietlyWithoutAGateway) {
     testing::netns::bareNamespace ns;
     ASSERT_TRUE(ns.ok());
     std::atomic<int> changes{0};
+    portMapperOptions options;
+    // The shortest search miniupnpc makes: nothing is there to answer anyway.
+    options.discoveryTimeout = 1000ms;
     auto mapper = testing::netns::runIn(ns.name(), [&] {
-        return portMapper::start(listenAddresses(), [&](const std::vector<multiaddr>&) { ++changes; });
+        return portMapper::start(
+            listenAddresses(), [&](const std::vector<multiaddr>&) { ++changes; }, options);
     });
     ASSERT_TRUE(mapper->waitSettled(safetyTimeout));
     EXPECT_EQ(mapper->gatewayName(), "");
