@@ -1,25 +1,13 @@
 // The routes through which the website builds a selection archive: begin, one entry per
 // file, finish.
 
+#include "src/agent/api_requests.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/util/http/json_io.hpp"
 
 namespace moravine {
 
 namespace {
-
-// The JSON body of "POST /api/archive".
-struct archiveBeginRequest {
-    std::string name;
-    int64_t size = 0;
-    bool compress = false;
-    bool live = false;
-};
-
-bool fromJSON(const json::fields& f, archiveBeginRequest& r) {
-    return f.get("name", r.name) && f.get("size", r.size) && f.get("compress", r.compress) &&
-           f.get("live", r.live);
-}
 
 struct archiveBeginReply {
     std::string id;

@@ -1,6 +1,7 @@
 // The routes through which the website offers a file: begin, parts, finish.
 
 #include "src/agent/api_replies.hpp"
+#include "src/agent/api_requests.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/agent/tracked_upload_writer.hpp"
 #include "src/agent/transfer_cache.hpp"
@@ -21,32 +22,6 @@ namespace {
 
 // Bodies are copied into the cache file (or the pipe) through a buffer of this size.
 constexpr size_t partCopyBufferSize = 4194304;
-
-// The JSON body of "POST /api/upload".
-struct uploadBeginRequest {
-    std::string name;
-    int64_t size = 0;
-    std::string encoding;
-    int64_t wireSize = 0;
-    int64_t segments = 0;
-    bool streaming = false;
-    bool live = false;
-};
-
-bool fromJSON(const json::fields& f, uploadBeginRequest& r) {
-    return f.get("name", r.name) && f.get("size", r.size) && f.get("encoding", r.encoding) &&
-           f.get("wireSize", r.wireSize) && f.get("segments", r.segments) &&
-           f.get("streaming", r.streaming) && f.get("live", r.live);
-}
-
-// The JSON body of "POST /api/upload/{code}/finish".
-struct uploadFinishRequest {
-    int64_t wireSize = 0;
-};
-
-bool fromJSON(const json::fields& f, uploadFinishRequest& r) {
-    return f.get("wireSize", r.wireSize);
-}
 
 // The code comes from the coordinator's answer; before it names a file it must be one plain
 // name that cannot leave the uploads folder.
