@@ -661,9 +661,10 @@ void connection::runInline() {
     // The strand has nothing pending for this connection until the handler's result is posted
     // back: the handler thread has the parser, the body and the response buffer to itself.
     owner_.runOnHandlerThread([self = shared_from_this(), req = std::move(req)]() mutable {
-        auto [completed, keepAlive] = self->callInlineHandler(std::move(req));
-        asio::post(self->socket_.get_executor(), [self, completed, keepAlive] {
-            self->writeInlineResponse(completed, keepAlive);
+        // A plain variable, not a structured binding: clang 14 cannot capture one.
+        auto outcome = self->callInlineHandler(std::move(req));
+        asio::post(self->socket_.get_executor(), [self, outcome] {
+            self->writeInlineResponse(outcome.first, outcome.second);
         });
     });
 }
