@@ -92,7 +92,9 @@ private:
     bool ok_ = false;
 };
 
-enum class natKind { cone, symmetric };
+// cone-answering: a cone NAT that answers unsolicited inbound packets (TCP reset, ICMP
+// port unreachable) instead of dropping them.
+enum class natKind { cone, symmetric, coneAnswering };
 
 // The topology of topology.sh: a relay on a public segment and hosts a and b, each behind
 // a NAT router of the given kind. Removed with the object.
@@ -105,7 +107,17 @@ public:
     static constexpr const char* hostBAddress = "10.10.2.2";
 
     topology(natKind a, natKind b) : prefix_(uniqueName("")) {
-        auto kind = [](natKind k) { return std::string(k == natKind::cone ? "cone" : "symmetric"); };
+        auto kind = [](natKind k) {
+            switch (k) {
+                case natKind::cone:
+                    return std::string("cone");
+                case natKind::symmetric:
+                    return std::string("symmetric");
+                case natKind::coneAnswering:
+                    return std::string("cone-answering");
+            }
+            return std::string();
+        };
         auto up = run({"bash", scriptPath(), "up", prefix_, kind(a), kind(b)});
         ok_ = up.exitCode == 0;
         error_ = up.err;

@@ -16,6 +16,9 @@
 #              (endpoint-dependent mapping: the port a third party observed is useless)
 # Both drop unsolicited inbound traffic (address-and-port-dependent filtering), as home
 # routers do: only replies to flows started inside pass.
+#   cone-answering  cone, but unsolicited inbound traffic is answered instead of dropped:
+#              a TCP reset for TCP, ICMP port unreachable for everything else, as some
+#              routers do (and a host with no firewall)
 #
 # Usage: topology.sh up PREFIX NAT_A NAT_B
 #        topology.sh down PREFIX
@@ -31,10 +34,14 @@ down() {
 }
 
 nat_rules() {
-    local kind=$1 flags=""
+    local kind=$1 flags="" unsolicited="drop"
     case "$kind" in
         cone) flags="" ;;
         symmetric) flags="fully-random" ;;
+        cone-answering)
+            unsolicited='meta l4proto tcp reject with tcp reset
+        iifname "wan" reject with icmpx type port-unreachable'
+            ;;
         *) echo "unknown NAT kind: $kind" >&2; return 1 ;;
     esac
     cat <<RULES
@@ -48,12 +55,12 @@ table inet filter {
     chain input {
         type filter hook input priority filter; policy accept;
         iifname "wan" ct state established,related accept
-        iifname "wan" drop
+        iifname "wan" $unsolicited
     }
     chain forward {
         type filter hook forward priority filter; policy accept;
         iifname "wan" ct state established,related accept
-        iifname "wan" drop
+        iifname "wan" $unsolicited
     }
 }
 RULES
