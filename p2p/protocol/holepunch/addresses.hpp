@@ -23,6 +23,16 @@ std::vector<multiaddr> offeredAddresses(const std::vector<multiaddr>& observed,
                                         const std::vector<multiaddr>& listen,
                                         const std::function<bool(const multiaddr&)>& accept);
 
+// Our other listeners as the NAT most likely shows them. Where a peer observed one of our
+// listeners at the port it listens on, the NAT keeps ports (endpoint-independent mapping):
+// the observed IP with each other listener's transport and port is then a good guess, so a
+// host that met its relay over TCP also offers QUIC. That matters because some routers answer
+// an early punch packet instead of dropping it: a TCP reset deletes the punching side's
+// fresh TCP mapping, while an ICMP error leaves a UDP mapping in place. Observed listeners
+// and duplicates are left out.
+std::vector<multiaddr> inferredAddresses(const std::vector<multiaddr>& observed,
+                                         const std::vector<multiaddr>& listen);
+
 // The peer's offered addresses we can try: relay circuits and addresses of other peers
 // left out, a trailing /p2p/<peer> removed, duplicates dropped, only what `dialable` takes.
 std::vector<multiaddr> punchTargets(const std::vector<multiaddr>& offered, const peerId& peer,

@@ -1,5 +1,6 @@
 #include "p2p/protocol/holepunch/service.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/core/spawn.hpp"
 #include "p2p/core/stream_deadline.hpp"
 
@@ -9,6 +10,16 @@
 namespace p2p::holepunch {
 
 namespace {
+
+std::string_view nameOf(role r) {
+    return r == role::client ? "client" : "server";
+}
+
+std::string joined(const std::vector<multiaddr>& addresses) {
+    std::string out;
+    for (const auto& a : addresses) out += (out.empty() ? "" : " ") + a.toString();
+    return out;
+}
 
 // Ends our side, then waits for the peer to end its own (it has nothing more to say) and
 // lets the stream go; the guard bounds the wait.
@@ -70,6 +81,17 @@ void service::removeObserver(uint64_t token) {
 }
 
 void service::report(outcome o) {
+    if (log::logEnabled(log::subsystem::holepunch)) {
+        std::string via;
+        for (const auto& c : host_->network()->connectionsToPeer(o.peer))
+            if (!c.isRelayed()) via = c.remoteAddress.toString();
+        if (!o.ec)
+            P2P_LOG(holepunch, "peer {} as {}: direct connection via {} after {} exchange(s)",
+                    o.peer.toString(), nameOf(o.side), via.empty() ? "?" : via, o.attempts);
+        else
+            P2P_LOG(holepunch, "peer {} as {}: gave up after {} exchange(s): {}", o.peer.toString(),
+                    nameOf(o.side), o.attempts, o.ec.message());
+    }
     auto observers = observers_;
     for (auto& [token, observer] : observers) observer(o);
 }
@@ -93,6 +115,9 @@ std::vector<multiaddr> service::offered() const {
     auto observed = host_->identify().observed().addresses();
     auto mapped = options_.mappedAddresses ? options_.mappedAddresses() : std::vector<multiaddr>{};
     auto listen = host_->listenAddresses();
+    // After the port mappings: a guess ranks below what a peer saw or the gateway granted.
+    auto inferred = inferredAddresses(observed, listen);
+    mapped.insert(mapped.end(), inferred.begin(), inferred.end());
     return offeredAddresses(observed, mapped, listen, [this](const multiaddr& a) {
         return options_.acceptOwnAddress(a) && dialable(a);
     });
@@ -277,6 +302,7 @@ awaitable<bool> service::punch(std::shared_ptr<service> self, peerId peer, std::
         spawnLogged(self->host_->getExecutor(), punchOne(self, attempt, pending, p, target, peer, r),
                     "holepunch attempt");
     }
+    P2P_LOG(holepunch, "punch to {} as {} started: {}", peer.toString(), nameOf(r), joined(targets));
     if (*pending == 0) co_return false;
     self->attempts_.emplace(peer, attempt);
     while (!attempt->finished() && *pending > 0) {
@@ -297,6 +323,8 @@ awaitable<void> service::punchOne(std::shared_ptr<service> self, std::shared_ptr
                                   peerId peer, role r) {
     auto [ec, conn] = co_await p->asyncPunch(target, peer, r, attempt);
     --*pending;
+    P2P_LOG(holepunch, "punch to {} at {}: {}", peer.toString(), target.toString(),
+            ec ? ec.message() : std::string(conn ? "connected" : "packets sent"));
     if (!ec && conn) {
         // One direct connection is what we came for; a second adds nothing. One that makes
         // it after the deadline is still welcome.

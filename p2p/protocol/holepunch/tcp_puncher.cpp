@@ -1,9 +1,12 @@
 #include "p2p/protocol/holepunch/tcp_puncher.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/host/errors.hpp"
 #include "p2p/transport/tcp/tcp_address.hpp"
 #include "p2p/transport/tcp/tcp_connection.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <sys/socket.h>
 
@@ -54,29 +57,27 @@ awaitable<std::tuple<error_code, connectionPtr>> tcpPuncher::asyncPunch(
         co_return std::tuple{error_code(asio::error::operation_aborted), connectionPtr()};
 
     auto ex = co_await asio::this_coro::executor;
-    auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
-    error_code ec;
-    socket->open(remote->protocol(), ec);
-    if (!ec) tcp::setReusePort(*socket, ec);
-    if (!ec) {
-        auto any = remote->address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                             : asio::ip::address(asio::ip::address_v6::any());
-        socket->bind({any, port}, ec);
+    std::shared_ptr<asio::ip::tcp::socket> socket;
+    error_code cec;
+    auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(firstRedialDelay);
+    for (int dial = 1;; ++dial) {
+        std::tie(cec, socket) = co_await asyncDialOnce(*remote, port, attempt);
+        P2P_LOG(holepunch, "tcp punch dial {}/{} to {} from port {}: {}", dial, maxDials, address.toString(),
+                port, cec ? cec.message() : std::string("connected"));
+        // Only a refusal says "too early": anything else will not change by dialling again.
+        bool early = cec == asio::error::connection_refused || cec == asio::error::connection_reset;
+        if (!early || dial == maxDials || attempt->finished()) break;
+        auto timer = std::make_shared<asio::steady_timer>(ex, delay);
+        attempt->onFinish([timer] { timer->cancel(); });
+        auto [wec] = co_await timer->async_wait(useAwaitable);
+        if (wec || attempt->finished()) {
+            cec = asio::error::operation_aborted;
+            break;
+        }
+        delay *= 2;
     }
-    if (ec) co_return std::tuple{ec, connectionPtr()};
-    abortiveClose(socket->native_handle(), true);
-
-    auto connecting = std::make_shared<bool>(true);
-    attempt->onFinish([socket, connecting] {
-        if (!*connecting) return;
-        error_code ignored;
-        socket->close(ignored);
-    });
-    auto [cec] = co_await socket->async_connect(*remote, useAwaitable);
-    *connecting = false;
+    if (!cec && attempt->finished()) cec = asio::error::operation_aborted;
     if (cec) co_return std::tuple{cec, connectionPtr()};
-    if (attempt->finished())
-        co_return std::tuple{error_code(asio::error::operation_aborted), connectionPtr()};
     error_code lec;
     auto local = socket->local_endpoint(lec);
     if (lec) co_return std::tuple{lec, connectionPtr()};
@@ -107,6 +108,38 @@ awaitable<std::tuple<error_code, connectionPtr>> tcpPuncher::asyncPunch(
     if (uec) co_return std::tuple{uec, connectionPtr()};
     abortiveClose(fd, false);
     co_return std::tuple{error_code{}, conn};
+}
+
+awaitable<std::tuple<error_code, std::shared_ptr<asio::ip::tcp::socket>>> tcpPuncher::asyncDialOnce(
+    asio::ip::tcp::endpoint remote, unsigned short port, std::shared_ptr<punchAttempt> attempt) {
+    auto self = shared_from_this();
+    using result = std::tuple<error_code, std::shared_ptr<asio::ip::tcp::socket>>;
+    auto socket = std::make_shared<asio::ip::tcp::socket>(co_await asio::this_coro::executor);
+    error_code ec;
+    socket->open(remote.protocol(), ec);
+    if (!ec) tcp::setReusePort(*socket, ec);
+    if (!ec) {
+        auto any = remote.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                            : asio::ip::address(asio::ip::address_v6::any());
+        socket->bind({any, port}, ec);
+    }
+    if (ec) co_return result{ec, nullptr};
+    abortiveClose(socket->native_handle(), true);
+
+    auto connecting = std::make_shared<bool>(true);
+    attempt->onFinish([socket, connecting] {
+        if (!*connecting) return;
+        error_code ignored;
+        socket->close(ignored);
+    });
+    auto [cec] = co_await socket->async_connect(remote, useAwaitable);
+    *connecting = false;
+    if (cec) {
+        error_code ignored;
+        socket->close(ignored);
+        co_return result{cec, nullptr};
+    }
+    co_return result{error_code{}, socket};
 }
 
 }  // namespace p2p::holepunch

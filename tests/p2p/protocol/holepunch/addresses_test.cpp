@@ -75,5 +75,19 @@ TEST(HolePunchAddresses, TargetsAreThePeersOwnDialableAddresses) {
                      "/ip4/198.51.100.1/tcp/4001/ws"}));
 }
 
+TEST(HolePunchAddresses, InferredFromAPortKeepingNat) {
+    auto listen = addrs({"/ip4/10.0.0.2/tcp/4001", "/ip4/10.0.0.2/udp/4002/quic-v1",
+                         "/ip4/127.0.0.1/tcp/4001", "/ip6/fd00::2/udp/4002/quic-v1"});
+    // TCP seen at its own port: the NAT keeps ports, so QUIC is likely at 4002 on the same IP.
+    EXPECT_EQ(inferredAddresses(addrs({"/ip4/198.51.100.1/tcp/4001"}), listen),
+              addrs({"/ip4/198.51.100.1/udp/4002/quic-v1"}));
+    // A NAT that changed the port says nothing about the others.
+    EXPECT_TRUE(inferredAddresses(addrs({"/ip4/198.51.100.1/tcp/50123"}), listen).empty());
+    // Both already observed: nothing to guess.
+    EXPECT_TRUE(
+        inferredAddresses(addrs({"/ip4/198.51.100.1/tcp/4001", "/ip4/198.51.100.1/udp/4002/quic-v1"}), listen)
+            .empty());
+}
+
 }  // namespace
 }  // namespace p2p::holepunch

@@ -21,6 +21,11 @@ struct caseT {
     via transport;  // how a and b reach the relay, and so which of their addresses it observes
     natKind natA, natB;
     bool direct;  // whether a direct connection should result
+    // The direct connection's transport, where only one can punch. Peers offer both (the
+    // one the relay observed, and the other inferred from it), punched at once: either may
+    // come first.
+    std::optional<via> directOver = std::nullopt;
+    bool tcpOnly = false;  // a and b listen on TCP only, so nothing but TCP can punch
 };
 
 class NatTopology : public ::testing::TestWithParam<caseT> {};
@@ -41,6 +46,7 @@ TEST_P(NatTopology, HolePunchThroughTheRelay) {
 
     punchHostOptions peerOptions;
     peerOptions.listen = {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1"};
+    if (c.tcpOnly) peerOptions.listen.pop_back();
     // Failing rounds end sooner; a punch that works takes a round trip or two.
     peerOptions.service.punchTimeout = 2s;
     auto a = netns::runIn(topo.ns("a"), [&] { return makePunchHost(peerOptions); });
@@ -70,9 +76,13 @@ TEST_P(NatTopology, HolePunchThroughTheRelay) {
         for (const auto& conn : a.h->connectionsToPeer(b.id()))
             if (!conn.isRelayed()) direct = conn;
         ASSERT_TRUE(direct);
-        // The connection goes to b's router, on the transport the relay observed.
+        // The connection goes to b's router.
         EXPECT_EQ(direct->remoteAddress.ipAddress()->to_string(), netns::topology::routerBAddress);
-        EXPECT_EQ(direct->remoteAddress.hasProtocol(multiaddrProtocol::quicV1), c.transport == via::quic);
+        if (c.directOver) {
+            EXPECT_EQ(direct->remoteAddress.hasProtocol(multiaddrProtocol::quicV1),
+                      *c.directOver == via::quic)
+                << direct->remoteAddress.toString();
+        }
         EXPECT_TRUE(b.hasDirectConnection(a.id()));
         // New streams take it.
         auto stream = a.h->newStream(b.id(), {"/ipfs/ping/1.0.0"});
@@ -96,7 +106,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(caseT{"TcpBehindConeNats", via::tcp, natKind::cone, natKind::cone, true},
                       caseT{"QuicBehindConeNats", via::quic, natKind::cone, natKind::cone, true},
                       caseT{"TcpWithOneSymmetricNat", via::tcp, natKind::symmetric, natKind::cone, false},
-                      caseT{"QuicWithOneSymmetricNat", via::quic, natKind::cone, natKind::symmetric, false}),
+                      caseT{"QuicWithOneSymmetricNat", via::quic, natKind::cone, natKind::symmetric, false},
+                      // Routers that answer early punch packets (TCP reset, ICMP unreachable)
+                      // rather than drop them. Between two of them TCP cannot punch on a link
+                      // this fast: the first SYN's reset deletes its own router's mapping before
+                      // the other SYN arrives. UDP mappings outlive the ICMP answers, so peers
+                      // that met the relay over TCP punch over the QUIC address they infer.
+                      caseT{"TcpBehindAnsweringConeNats", via::tcp, natKind::coneAnswering,
+                            natKind::coneAnswering, true, via::quic},
+                      caseT{"QuicBehindAnsweringConeNats", via::quic, natKind::coneAnswering,
+                            natKind::coneAnswering, true, via::quic},
+                      // One answering router: the side whose SYN it refused dials again, and
+                      // that SYN finds the other side's mapping.
+                      caseT{"TcpOnlyBehindOneAnsweringNat", via::tcp, natKind::coneAnswering, natKind::cone,
+                            true, via::tcp, true}),
     [](const ::testing::TestParamInfo<caseT>& info) { return std::string(info.param.name); });
 
 }  // namespace
