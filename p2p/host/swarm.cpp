@@ -1,5 +1,6 @@
 #include "p2p/host/swarm.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/core/spawn.hpp"
 #include "p2p/core/stream_deadline.hpp"
 #include "p2p/host/errors.hpp"
@@ -88,7 +89,11 @@ awaitable<std::tuple<error_code, connectionPtr>> swarm::asyncConnect(
             }
         }
     }
-    if (plan.empty()) co_return std::tuple{make_error_code(hostErrc::noAddresses), connectionPtr()};
+    if (plan.empty()) {
+        P2P_LOG(host, "dial {}: no address we can dial among {}", peer.toString(), addresses.size());
+        co_return std::tuple{make_error_code(hostErrc::noAddresses), connectionPtr()};
+    }
+    P2P_LOG(host, "dial {} on {} addresses", peer.toString(), plan.size());
 
     auto state = std::make_shared<dialState>(executor_, plan.size());
     state->wake.expires_after(clampTimeout(timeout));
@@ -102,6 +107,8 @@ awaitable<std::tuple<error_code, connectionPtr>> swarm::asyncConnect(
     state->finished = true;
 
     if (!state->winner) {
+        P2P_LOG(host, "dial {} failed: {}", peer.toString(),
+                state->pending > 0 ? "timed out" : "every address failed");
         if (state->pending > 0) co_return std::tuple{error_code(asio::error::timed_out), connectionPtr()};
         for (const auto& ec : state->errors)
             if (ec) co_return std::tuple{ec, connectionPtr()};
@@ -127,6 +134,7 @@ awaitable<void> swarm::dialOne(std::shared_ptr<swarm> self, std::shared_ptr<dial
     if (!ec && (state->finished || state->winner || self->closed_)) {
         conn->close();
     } else if (ec) {
+        P2P_LOG(host, "dial {} at {} failed: {}", peer.toString(), address.toString(), ec.message());
         state->errors[index] = ec;
     } else {
         state->winner = std::move(conn);
@@ -148,6 +156,8 @@ result<swarm::entryPtr> swarm::insert(connectionPtr conn) {
     const peerId peer = conn->remotePeer();
     auto& list = byPeer_[peer];
     if (list.size() >= options_.maxConnectionsPerPeer) {
+        P2P_LOG(host, "refused a connection from {} at {}: {} already open", peer.toString(),
+                conn->remoteAddress().toString(), list.size());
         conn->close();
         return make_error_code(hostErrc::connectionLimit);
     }
@@ -161,6 +171,9 @@ result<swarm::entryPtr> swarm::insert(connectionPtr conn) {
     entry->info.opened = std::chrono::steady_clock::now();
     connections_.emplace(entry->info.id, entry);
     list.push_back(entry);
+    P2P_LOG(host, "connection {} {} {} at {} opened", entry->info.id,
+            entry->info.dir == direction::outbound ? "to" : "from", peer.toString(),
+            entry->info.remoteAddress.toString());
     spawnLogged(executor_, acceptStreams(shared_from_this(), entry), "swarm accept streams");
     if (!trimTimer_) startTrimTimer();
     notify(connectionEvent::opened, entry);
@@ -176,6 +189,7 @@ void swarm::erase(const entryPtr& entry) {
         if (it->second.empty()) byPeer_.erase(it);
     }
     entry->conn->close();
+    P2P_LOG(host, "connection {} with {} closed", entry->info.id, entry->info.peer.toString());
     notify(connectionEvent::closed, entry);
 }
 

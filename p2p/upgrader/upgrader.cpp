@@ -1,5 +1,6 @@
 #include "p2p/upgrader/upgrader.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/negotiate/multistream.hpp"
 #include "p2p/upgrader/upgraded_connection.hpp"
 
@@ -11,17 +12,19 @@ upgrader::upgrader(peerId local, std::vector<std::shared_ptr<securityTransport>>
                    std::vector<std::shared_ptr<muxerFactory>> muxers)
     : local_(std::move(local)), security_(std::move(security)), muxers_(std::move(muxers)) {}
 
-awaitable<std::tuple<error_code, connectionPtr>> upgrader::asyncUpgradeOutbound(std::shared_ptr<rawConnection> raw,
-                                                                                peerId expected) {
+awaitable<std::tuple<error_code, connectionPtr>> upgrader::asyncUpgradeOutbound(
+    std::shared_ptr<rawConnection> raw, peerId expected) {
     return upgrade(std::move(raw), std::move(expected), direction::outbound);
 }
 
-awaitable<std::tuple<error_code, connectionPtr>> upgrader::asyncUpgradeInbound(std::shared_ptr<rawConnection> raw) {
+awaitable<std::tuple<error_code, connectionPtr>> upgrader::asyncUpgradeInbound(
+    std::shared_ptr<rawConnection> raw) {
     return upgrade(std::move(raw), std::nullopt, direction::inbound);
 }
 
 awaitable<std::tuple<error_code, connectionPtr>> upgrader::upgrade(std::shared_ptr<rawConnection> raw,
-                                                                   std::optional<peerId> expected, direction dir) {
+                                                                   std::optional<peerId> expected,
+                                                                   direction dir) {
     auto self = shared_from_this();
     // A watchdog closes the raw connection if the handshakes stall; every pending read then
     // fails and the coroutine below unwinds with that error.
@@ -32,12 +35,17 @@ awaitable<std::tuple<error_code, connectionPtr>> upgrader::upgrade(std::shared_p
         *timedOut = true;
         raw->close();
     });
+    bool outbound = dir == direction::outbound;
+    // The step the handshakes are at, for the log line of a failure.
+    std::string_view step = "security negotiation";
     auto fail = [&](error_code ec) {
         watchdog->cancel();
         raw->close();
-        return std::tuple{*timedOut ? error_code(asio::error::timed_out) : ec, connectionPtr()};
+        if (*timedOut) ec = asio::error::timed_out;
+        P2P_LOG(security, "{} handshake with {} failed at {}: {}", outbound ? "outbound" : "inbound",
+                raw->remoteAddress().toString(), step, ec.message());
+        return std::tuple{ec, connectionPtr()};
     };
-    bool outbound = dir == direction::outbound;
 
     // 1-2: security
     std::vector<std::string> securityIds;
@@ -57,6 +65,7 @@ awaitable<std::tuple<error_code, connectionPtr>> upgrader::upgrade(std::shared_p
         if (s->protocolId() == chosen) sec = s;
 
     std::shared_ptr<secureConnection> secure;
+    step = chosen;
     if (outbound) {
         std::tie(ec, secure) = co_await sec->asyncSecureOutbound(raw, expected);
     } else {
@@ -65,6 +74,7 @@ awaitable<std::tuple<error_code, connectionPtr>> upgrader::upgrade(std::shared_p
     if (ec) co_return fail(ec);
 
     // 3-4: muxer
+    step = "muxer negotiation";
     std::vector<std::string> muxerIds;
     for (const auto& m : muxers_) muxerIds.emplace_back(m->protocolId());
     std::string muxerId;
@@ -85,6 +95,9 @@ awaitable<std::tuple<error_code, connectionPtr>> upgrader::upgrade(std::shared_p
 
     watchdog->cancel();
     if (*timedOut) co_return fail(asio::error::timed_out);
+    P2P_LOG(security, "{} connection with {} at {} secured by {}, muxed by {}",
+            outbound ? "outbound" : "inbound", secure->remotePeer().toString(),
+            raw->remoteAddress().toString(), chosen, muxerId);
     auto session = mux->newSession(secure, outbound);
     connectionPtr conn = std::make_shared<upgradedConnection>(secure, session, raw->localAddress(),
                                                               raw->remoteAddress(), dir, chosen, muxerId);

@@ -3,6 +3,7 @@
 #include "src/agent/local_agent.hpp"
 #include "src/agent/website_bridge.hpp"
 #include "src/util/console.hpp"
+#include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
 #include "src/util/http/server.hpp"
 
@@ -24,6 +25,7 @@ bool acceptableSite(std::string_view site) {
 
 error runAgent(const std::vector<std::string>& args) {
     flagSet flags("agent");
+    debugFlag debug(flags);
     std::string listen;
     std::string relay;
     std::string coordinator;
@@ -38,6 +40,7 @@ error runAgent(const std::vector<std::string>& args) {
     flags.stringVar(&web, "web", "", "deprecated (the app no longer serves a website)");
     flags.stringVar(&site, "site", "", "hosted Moravine website origin allowed to use this agent");
     if (auto err = flags.parse(args)) return err;
+    debug.apply();
     if (relay.empty()) return error("--relay is required");
     if (!acceptableSite(site)) return error("--site must be HTTPS (or localhost for development)");
 

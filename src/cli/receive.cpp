@@ -13,6 +13,7 @@
 #include "src/util/console.hpp"
 #include "src/util/context.hpp"
 #include "src/util/files.hpp"
+#include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
 #include "src/util/gzip_decoder.hpp"
 #include "src/util/hashing_reader.hpp"
@@ -97,6 +98,7 @@ std::string receivedFileName(std::string_view offered) {
 
 error runReceive(const std::vector<std::string>& args) {
     flagSet flags("receive");
+    debugFlag debug(flags);
     std::string code;
     std::string outDir;
     std::string relayAddress;
@@ -111,6 +113,7 @@ error runReceive(const std::vector<std::string>& args) {
                     "identity key path");
     flags.boolVar(&raw, "raw", false, "keep a compressed transfer as its stored gzip bytes");
     if (auto err = flags.parse(args)) return err;
+    debug.apply();
     if (code.size() != 6 || relayAddress.empty()) return error("--code and --relay are required");
 
     cancelOnReturn startup{context::withTimeout(context::background(), receiveStartupLimit)};

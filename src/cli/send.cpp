@@ -14,6 +14,7 @@
 #include "src/util/file_digest.hpp"
 #include "src/util/file_reader.hpp"
 #include "src/util/files.hpp"
+#include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
 #include "src/util/read_ahead_reader.hpp"
 #include "src/util/sha256_hasher.hpp"
@@ -102,6 +103,7 @@ void serveTransferStream(const sendOffer& offer, peerStream stream) {
 
 error runSend(const std::vector<std::string>& args) {
     flagSet flags("send");
+    debugFlag debug(flags);
     std::string filePath;
     std::string relayAddress;
     std::string coordinatorURL;
@@ -112,6 +114,7 @@ error runSend(const std::vector<std::string>& args) {
     flags.stringVar(&keyPath, "key", (std::filesystem::path(".moravine") / "sender.key").string(),
                     "identity key path");
     if (auto err = flags.parse(args)) return err;
+    debug.apply();
     if (filePath.empty() || relayAddress.empty()) return error("--file and --relay are required");
 
     // The file is read once before anything touches the network.

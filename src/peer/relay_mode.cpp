@@ -8,6 +8,7 @@
 #include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/util/console.hpp"
+#include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
 #include "src/util/http/server.hpp"
 #include "src/util/http/static_site.hpp"
@@ -75,6 +76,7 @@ result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_
 
 error runRelay(const std::vector<std::string>& args) {
     flagSet flags("relay");
+    debugFlag debug(flags);
     std::string httpAddress;
     int64_t tcpPort = 0;
     int64_t udpPort = 0;
@@ -95,6 +97,7 @@ error runRelay(const std::vector<std::string>& args) {
         &registryURL, "registry", "",
         "redis://HOST:PORT/DB: keep transfers in Redis, shared with other relays (default: in memory)");
     if (auto err = flags.parse(args)) return err;
+    debug.apply();
     std::optional<redisAddress> store;
     if (!registryURL.empty()) {
         auto parsed = redisAddress::parse(registryURL);

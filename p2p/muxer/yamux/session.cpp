@@ -1,5 +1,6 @@
 #include "p2p/muxer/yamux/session.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/core/spawn.hpp"
 
 #include <algorithm>
@@ -107,6 +108,11 @@ void session::shutdown(error_code reason, std::optional<goAwayCode> goAway) {
     if (closed_) return;
     closed_ = true;
     closeReason_ = reason;
+    // Our own close is not worth a line; a peer's go away, a protocol error or silence is.
+    if (reason != asio::error::operation_aborted)
+        P2P_LOG(muxer, "yamux session ({}) ended with {} streams open: {}{}",
+                initiator_ ? "outbound" : "inbound", streams_.size(), reason.message(),
+                goAway ? ", sending go away" : "");
     error_code streamError =
         reason == asio::error::operation_aborted ? reason : error_code(asio::error::connection_reset);
     auto streams = std::move(streams_);

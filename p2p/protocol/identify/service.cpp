@@ -1,5 +1,6 @@
 #include "p2p/protocol/identify/service.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/core/stream_deadline.hpp"
 #include "p2p/negotiate/multistream.hpp"
 
@@ -19,6 +20,13 @@ awaitable<void> drain(byteStream& stream) {
         if (ec) co_return;
     }
     stream.close();
+}
+
+void logReceived(std::string_view what, const connection& conn, const identifyInfo& info) {
+    P2P_LOG(identify, "{} {} over {}: agent {:?}, {} listen addresses, {} protocols, observed us at {}", what,
+            conn.remotePeer().toString(), conn.remoteAddress().toString(), info.agentVersion.value_or(""),
+            info.listenAddrs.size(), info.protocols.size(),
+            info.observedAddr ? info.observedAddr->toString() : std::string("(none)"));
 }
 
 }  // namespace
@@ -61,9 +69,11 @@ awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncIdentify(c
     if (oec) co_return std::tuple{oec, identifyInfo{}};
     streamDeadline guard(stream, timeout_);
     // An init-capture: clang 14 cannot capture a structured binding.
-    auto fail = [&guard, s = stream](error_code ec) {
+    auto fail = [&guard, s = stream, &conn](error_code ec) {
         s->close();
-        return std::tuple{guard.finish(ec), identifyInfo{}};
+        ec = guard.finish(ec);
+        P2P_LOG(identify, "identify of {} failed: {}", conn->remotePeer().toString(), ec.message());
+        return std::tuple{ec, identifyInfo{}};
     };
 
     std::vector<std::string> proposal(1, std::string(protocolId));
@@ -74,6 +84,7 @@ awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncIdentify(c
     if (auto kec = checkPublicKey(info, conn->remotePeer())) co_return fail(kec);
     // We wrote nothing; ending our side completes the stream without a reset.
     co_await stream->asyncCloseWrite();
+    logReceived("identified", *conn, info);
     if (info.observedAddr) observed_.record(conn->remotePeer(), *info.observedAddr);
     co_return std::tuple{error_code{}, std::move(info)};
 }
@@ -97,9 +108,12 @@ awaitable<std::tuple<error_code, identifyInfo>> identifyService::asyncReceivePus
     if (!ec) ec = checkPublicKey(info, conn->remotePeer());
     if (ec) {
         stream->close();
-        co_return std::tuple{guard.finish(ec), identifyInfo{}};
+        ec = guard.finish(ec);
+        P2P_LOG(identify, "push from {} failed: {}", conn->remotePeer().toString(), ec.message());
+        co_return std::tuple{ec, identifyInfo{}};
     }
     co_await stream->asyncCloseWrite();
+    logReceived("push", *conn, info);
     if (info.observedAddr) observed_.record(conn->remotePeer(), *info.observedAddr);
     co_return std::tuple{error_code{}, std::move(info)};
 }

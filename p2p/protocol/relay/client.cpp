@@ -1,5 +1,6 @@
 #include "p2p/protocol/relay/client.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/core/stream_deadline.hpp"
 #include "p2p/protocol/relay/circuit_connection.hpp"
 #include "p2p/protocol/relay/circuit_transport.hpp"
@@ -133,6 +134,7 @@ awaitable<std::tuple<error_code, reservation>> relayClient::asyncReserve(
         co_return std::tuple{deadline.finish(rec), reservation{}};
     }
     if (auto aec = answerError(answer)) {
+        P2P_LOG(relay, "reservation with {} refused: {}", relay.toString(), aec.message());
         co_await asyncFinishStream(stream);
         co_return std::tuple{aec, reservation{}};
     }
@@ -159,6 +161,10 @@ awaitable<std::tuple<error_code, reservation>> relayClient::asyncReserve(
     // The relay drops the reservation with our connection: keep that connection.
     if (!reservations_.contains(relay)) host->network()->protectPeer(relay);
     reservations_.insert_or_assign(relay, out);
+    P2P_LOG(relay, "reservation with {} accepted: {} relay addresses, {} s left", relay.toString(),
+            out.addrs.size(),
+            std::chrono::duration_cast<std::chrono::seconds>(out.expire - std::chrono::system_clock::now())
+                .count());
     co_return std::tuple{error_code{}, std::move(out)};
 }
 
@@ -200,9 +206,12 @@ awaitable<std::tuple<error_code, connectionPtr>> relayClient::asyncDial(multiadd
         co_return std::tuple{deadline.finish(rec), connectionPtr()};
     }
     if (auto aec = answerError(answer)) {
+        P2P_LOG(relay, "circuit to {} through {} refused: {}", target.toString(), relay->toString(),
+                aec.message());
         co_await asyncFinishStream(stream);
         co_return std::tuple{aec, connectionPtr()};
     }
+    P2P_LOG(relay, "circuit to {} through {} opened", target.toString(), relay->toString());
     // From here the stream is the relayed connection; the upgrader bounds its handshakes.
     deadline.cancel();
     auto raw = std::make_shared<circuitConnection>(stream, opened.info.localAddress,
@@ -244,6 +253,8 @@ awaitable<void> relayClient::handleStop(std::shared_ptr<relayClient> self, incom
     // Only relays we chose carry connections to us; anyone else could use the protocol
     // to push unsolicited connections at us.
     if (self->closed_ || !self->reservationWith(relay) || initiator == self->id_) {
+        P2P_LOG(relay, "refused circuit from {} through {}: no reservation there", initiator.toString(),
+                relay.toString());
         co_await refuseStop(in.stream, status::permissionDenied);
         co_return;
     }
@@ -253,6 +264,7 @@ awaitable<void> relayClient::handleStop(std::shared_ptr<relayClient> self, incom
         co_return;
     }
     deadline.cancel();
+    P2P_LOG(relay, "circuit from {} through {} accepted", initiator.toString(), relay.toString());
 
     auto raw = std::make_shared<circuitConnection>(in.stream, in.info.localAddress,
                                                    circuitAddress(in.info.remoteAddress, relay));

@@ -1,5 +1,6 @@
 #include "p2p/protocol/relay/service.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/core/stream_deadline.hpp"
 #include "p2p/protocol/relay/splice.hpp"
 #include "p2p/protocol/relay/voucher.hpp"
@@ -131,7 +132,9 @@ std::vector<multiaddr> relayService::relayAddresses() const {
     return out;
 }
 
-awaitable<void> relayService::refuse(muxedStreamPtr stream, status s) {
+awaitable<void> relayService::refuse(muxedStreamPtr stream, status s, const peerId& peer,
+                                     std::string_view request) {
+    P2P_LOG(relay, "refused {} request from {}: {}", request, peer.toString(), statusError(s).message());
     auto frame = encodeFrame(hopStatus(s));
     if (co_await stream->asyncWrite(asio::buffer(frame))) {
         stream->close();
@@ -151,12 +154,12 @@ awaitable<void> relayService::handleHop(std::shared_ptr<relayService> self, inco
 
     // A relay is reached directly; chains of relays only multiply the traffic.
     if (in.info.isRelayed()) {
-        co_await refuse(in.stream, status::permissionDenied);
+        co_await refuse(in.stream, status::permissionDenied, in.info.peer, "relayed");
         co_return;
     }
     auto [ec, request] = co_await asyncReadHopMessage(*in.stream);
     if (ec == errc::malformedMessage || ec == errc::messageTooLarge) {
-        co_await refuse(in.stream, status::malformedMessage);
+        co_await refuse(in.stream, status::malformedMessage, in.info.peer, "hop");
         co_return;
     }
     if (ec) {
@@ -173,7 +176,7 @@ awaitable<void> relayService::handleHop(std::shared_ptr<relayService> self, inco
             co_await self->connect(self, std::move(in), std::move(request));
             break;
         case hopType::status:
-            co_await refuse(in.stream, status::unexpectedMessage);
+            co_await refuse(in.stream, status::unexpectedMessage, in.info.peer, "status");
             break;
     }
 }
@@ -188,7 +191,7 @@ awaitable<void> relayService::reserve(std::shared_ptr<relayService> self, incomi
     const peerId peer = in.info.peer;
     bool renewal = self->resources_.hasReservation(peer, resources::clock::now());
     if (!self->resources_.reserve(peer, in.info.remoteAddress.ipAddress(), resources::clock::now())) {
-        co_await refuse(in.stream, status::reservationRefused);
+        co_await refuse(in.stream, status::reservationRefused, peer, "reserve");
         co_return;
     }
     if (!renewal) host->network()->protectPeer(peer);
@@ -198,6 +201,8 @@ awaitable<void> relayService::reserve(std::shared_ptr<relayService> self, incomi
     auto answer = hopStatus(status::ok);
     answer.reservation = reservationInfo{expire, self->relayAddresses(), std::nullopt};
     if (voucher) answer.reservation->voucher = std::move(*voucher);
+    P2P_LOG(relay, "{} reservation of {} from {}", renewal ? "renewed" : "accepted", peer.toString(),
+            in.info.remoteAddress.toString());
     auto frame = encodeFrame(answer);
     if (co_await in.stream->asyncWrite(asio::buffer(frame))) {
         in.stream->close();
@@ -216,22 +221,22 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
     streamDeadline deadline(in.stream->getExecutor(), options_.streamTimeout);
     deadline.watch(in.stream);
     if (!request.peer) {
-        co_await refuse(in.stream, status::malformedMessage);
+        co_await refuse(in.stream, status::malformedMessage, in.info.peer, "connect");
         co_return;
     }
     const peerId initiator = in.info.peer;
     const peerId target = request.peer->id;
     if (target == initiator || target == id_) {
-        co_await refuse(in.stream, status::permissionDenied);
+        co_await refuse(in.stream, status::permissionDenied, initiator, "connect");
         co_return;
     }
     expireReservations();
     if (!resources_.hasReservation(target, resources::clock::now())) {
-        co_await refuse(in.stream, status::noReservation);
+        co_await refuse(in.stream, status::noReservation, initiator, "connect");
         co_return;
     }
     if (!resources_.acquireCircuit(initiator, target)) {
-        co_await refuse(in.stream, status::resourceLimitExceeded);
+        co_await refuse(in.stream, status::resourceLimitExceeded, initiator, "connect");
         co_return;
     }
     circuitSlot slot(self, initiator, target);
@@ -240,7 +245,8 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
     std::vector<std::string> protocols{std::string(stopProtocolId)};
     auto [sec, opened] = co_await host->network()->asyncNewStream(target, std::move(protocols));
     if (sec) {
-        co_await refuse(in.stream, status::connectionFailed);
+        P2P_LOG(relay, "no stream to {} for {}: {}", target.toString(), initiator.toString(), sec.message());
+        co_await refuse(in.stream, status::connectionFailed, initiator, "connect");
         co_return;
     }
     auto stop = opened.stream;
@@ -257,7 +263,7 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
     if (!wec) std::tie(rec, answer) = co_await asyncReadStopMessage(*stop);
     if (wec || rec || answer.type != stopType::status || answer.status != status::ok) {
         stop->close();
-        co_await refuse(in.stream, status::connectionFailed);
+        co_await refuse(in.stream, status::connectionFailed, initiator, "connect");
         co_return;
     }
 
@@ -268,7 +274,9 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
         co_return;
     }
     deadline.cancel();
+    P2P_LOG(relay, "circuit opened from {} to {}", initiator.toString(), target.toString());
     co_await asyncSplice(in.stream, stop, options_.bufferSize);
+    P2P_LOG(relay, "circuit closed from {} to {}", initiator.toString(), target.toString());
 }
 
 }  // namespace p2p::relay

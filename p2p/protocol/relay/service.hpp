@@ -68,7 +68,9 @@ private:
     static awaitable<void> reserve(std::shared_ptr<relayService> self, incomingStream in);
     awaitable<void> connect(std::shared_ptr<relayService> self, incomingStream in, hopMessage request);
     // Answers a request with a status and ends the stream.
-    static awaitable<void> refuse(muxedStreamPtr stream, status s);
+    // Answers `s` to `peer`'s `request` ("reserve", "connect", ...) and ends the stream.
+    static awaitable<void> refuse(muxedStreamPtr stream, status s, const peerId& peer,
+                                  std::string_view request);
 
     void onConnection(connectionEvent event, const connectionInfo& info);
     void dropReservation(const peerId& peer);

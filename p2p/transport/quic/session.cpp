@@ -1,5 +1,6 @@
 #include "p2p/transport/quic/session.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/transport/quic/endpoint.hpp"
 #include "p2p/transport/quic/errors.hpp"
 #include "p2p/transport/quic/wake.hpp"
@@ -813,7 +814,13 @@ void session::enterDraining() {
 }
 
 void session::endStreams(error_code why) {
-    if (!endError_) endError_ = why;
+    if (!endError_) {
+        endError_ = why;
+        if (why != asio::error::operation_aborted)
+            P2P_LOG(transport, "quic {} connection with {}:{} ended{}: {}", server_ ? "inbound" : "outbound",
+                    remoteEndpoint_.address().to_string(), remoteEndpoint_.port(),
+                    phase_ == phase::handshaking ? " during the handshake" : "", why.message());
+    }
     for (auto& [id, stream] : streams_) {
         stream->endError = endError_;
         // No more stream frames will be written, so nothing points into the send queues.

@@ -1,5 +1,6 @@
 #include "p2p/transport/quic/transport.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/transport/quic/address.hpp"
 #include "p2p/transport/quic/connection.hpp"
 #include "p2p/transport/quic/endpoint.hpp"
@@ -36,7 +37,10 @@ result<listenerPtr> quicTransport::listen(const multiaddr& address) {
     auto local = toUdpEndpoint(address);
     if (!local) return local.error();
     auto ep = endpoint::open(ex_, *local, tls_, config_);
-    if (!ep) return ep.error();
+    if (!ep) {
+        P2P_LOG(transport, "quic listen on {} failed: {}", address.toString(), ep.error().message());
+        return ep.error();
+    }
     std::erase_if(endpoints_, [](const auto& weak) { return weak.expired(); });
     endpoints_.push_back(*ep);
     return std::make_shared<quicListener>(std::move(*ep));
@@ -77,6 +81,7 @@ awaitable<std::tuple<error_code, connectionPtr>> quicTransport::asyncDial(multia
     auto s = *started;
     auto ec = co_await s->asyncHandshake();
     if (ec) {
+        P2P_LOG(transport, "quic dial {} failed: {}", address.toString(), ec.message());
         s->close();
         co_return std::tuple<error_code, connectionPtr>{ec, nullptr};
     }

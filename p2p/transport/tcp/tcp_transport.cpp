@@ -1,5 +1,6 @@
 #include "p2p/transport/tcp/tcp_transport.hpp"
 
+#include "p2p/core/log.hpp"
 #include "p2p/transport/tcp/tcp_address.hpp"
 #include "p2p/transport/tcp/tcp_connection.hpp"
 #include "p2p/transport/tcp/tcp_listener.hpp"
@@ -117,9 +118,13 @@ awaitable<std::tuple<error_code, std::shared_ptr<rawConnection>>> tcpTransport::
             if (ep && ep->address().is_v4() == remote.address().is_v4()) reuse = l->port();
         }
         auto [ec, socket] = co_await connectFrom(remote, reuse);
-        if (ec && reuse != 0 && ec != asio::error::timed_out && ec != asio::error::connection_refused)
+        if (ec && reuse != 0 && ec != asio::error::timed_out && ec != asio::error::connection_refused) {
+            P2P_LOG(transport, "tcp dial {} from port {} failed ({}); trying an ephemeral port",
+                    toMultiaddr(remote).toString(), reuse, ec.message());
             std::tie(ec, socket) = co_await connectFrom(remote, 0);
+        }
         if (ec) {
+            P2P_LOG(transport, "tcp dial {} failed: {}", toMultiaddr(remote).toString(), ec.message());
             last = ec;
             continue;
         }
@@ -157,7 +162,10 @@ result<listenerPtr> tcpTransport::listen(const multiaddr& address) {
     if (!ec) acceptor.bind(*ep, ec);
     if (!ec) setReusePort(acceptor, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return ec;
+    if (ec) {
+        P2P_LOG(transport, "tcp listen on {} failed: {}", address.toString(), ec.message());
+        return ec;
+    }
     auto l = std::make_shared<tcpListener>(std::move(acceptor), upgrader_, maxPendingUpgrades,
                                            maxPendingUpgradesPerSource, acceptBacklog);
     l->start();
