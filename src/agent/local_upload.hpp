@@ -64,6 +64,15 @@ struct localUpload {
     // order the receiver read them even when two parts race. Taken before mu, never after.
     std::mutex liveOrder;
 
+    // Cached uploads: the digest of the file's contiguous prefix, fed while parts still
+    // arrive, so that finishing hashes only the rest and reads it while it is likely still
+    // in the page cache. `prefixHashing` is held while bytes are read and fed (taken before
+    // mu, after finalizing); the two counters are guarded by mu.
+    std::mutex prefixHashing;
+    sha256Hasher prefixHash;    // fed with exactly [0, prefixClaimed) whenever prefixHashing is free
+    int64_t prefixClaimed = 0;  // where the prefix digest has read, or is reading, up to
+    bool prefixStale = false;   // bytes were written inside the claimed prefix: hash the file whole
+
     // Records [start, end); the caller holds mu.
     void addRange(int64_t start, int64_t end);
     // The end of the range that starts at 0, else 0; the caller holds mu.
@@ -71,6 +80,15 @@ struct localUpload {
     // One range from 0 reaching at least n; zero bytes are always covered, so an empty file
     // can be offered. The caller holds mu.
     bool covers(int64_t n) const;
+
+    // Feeds the prefix digest with what has become contiguous since, once that is at least
+    // prefixDigestStep bytes; returns at once when another thread is feeding it. A read error
+    // only marks the prefix stale (finishing then reads the file whole and reports it).
+    void advancePrefixDigest();
+    // The digest of the first n bytes of the cache file: the prefix digest plus the bytes it
+    // lacks, or the whole file read again when the prefix is stale or reaches beyond n.
+    // The caller holds prefixHashing. Errors: the file's, "upload file is shorter than reported".
+    result<std::string> digestOfFirst(int64_t n);
 
     // Records the first failure and wakes every waiter; a live upload's writer end is closed
     // with it so the receiver's read fails. An empty error does nothing. Takes mu.
@@ -82,6 +100,9 @@ struct localUpload {
     // Ends a live upload's data normally; nothing for a cached upload or a closed writer.
     error closeLiveWriter();
 };
+
+// How far the contiguous prefix must grow before a writer stops to feed the prefix digest.
+inline constexpr int64_t prefixDigestStep = 4 << 20;
 
 // A new live upload (not yet registered anywhere): `expectedParts` parts, the declared wire
 // size, and the coordinator's record.

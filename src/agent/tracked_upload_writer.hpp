@@ -1,8 +1,9 @@
 #pragma once
 // Every byte enters an upload through a trackedUploadWriter: it writes to the destination,
 // then records the range it wrote and wakes the upload's waiters; a destination error fails
-// the upload. The destinations: the cache file at a position, or a live upload's pipe with
-// its digest.
+// the upload. For a cached upload it also feeds the prefix digest each time the contiguous
+// prefix has grown by prefixDigestStep (on the writing thread; one writer at a time). The destinations: the
+// cache file at a position, or a live upload's pipe with its digest.
 //
 // Thread-safety: one writer object per request thread; several may feed one upload at once.
 

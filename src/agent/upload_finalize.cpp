@@ -1,8 +1,7 @@
-// Finalizing an upload: hash what it holds and register the digest at the coordinator.
+// Finalizing an upload: complete the digest of what it holds and register it at the coordinator.
 
 #include "src/agent/local_agent.hpp"
 #include "src/coordinator/client.hpp"
-#include "src/util/file_digest.hpp"
 
 namespace moravine {
 
@@ -22,22 +21,24 @@ result<transfer> localAgent::finalizeUpload(const contextPtr& ctx, const std::sh
         capability = upload->meta.Capability;
         code = upload->meta.Code;
     } else {
-        std::filesystem::path path;
+        // A writer still feeding the prefix digest finishes first.
+        std::lock_guard hashing(upload->prefixHashing);
+        std::shared_ptr<fileHandle> file;
         {
             std::lock_guard lock(upload->mu);
             if (upload->finalized) return upload->meta;
             if (n < 0 || !upload->covers(n)) return error("upload has missing byte ranges");
-            if (upload->file) {
-                if (auto err = upload->file->sync()) return err;
-            }
-            path = upload->path;
+            file = upload->file;
             capability = upload->meta.Capability;
             code = upload->meta.Code;
         }
-        auto hashed = fileHash(path, n);
+        // Outside mu: receivers reading the cache meanwhile need not wait for the disk.
+        if (file) {
+            if (auto err = file->sync()) return err;
+        }
+        auto hashed = upload->digestOfFirst(n);
         if (!hashed) return hashed.err();
-        if (hashed->size < n) return error("upload file is shorter than reported");
-        digest = hashed->sha256;
+        digest = std::move(*hashed);
     }
 
     transferFinalize body;

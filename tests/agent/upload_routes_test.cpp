@@ -74,6 +74,24 @@ TEST(Uploads, PartsInParallelOutOfOrderWhileTheTerminalReceives) {
     s.agent->waitForLog("[" + code + "] sent " + std::to_string(content.size()) + " bytes via ");
 }
 
+TEST(Uploads, APartSentAgainWithOtherBytesAfterItWasHashedRegistersWhatTheFileHolds) {
+    agentSetup s;
+    ASSERT_TRUE(s.ready());
+    // Larger than the digest's step, so the first part is hashed as soon as it is written.
+    const size_t partSize = 5 << 20;
+    const std::string first = randomBytes(partSize, 21);
+    const std::string firstAgain = randomBytes(partSize, 22);
+    const std::string rest = randomBytes(partSize + 99, 23);
+    const std::string size = std::to_string(2 * partSize + 99);
+    const std::string code =
+        s.agent->begin("{\"name\":\"a.bin\",\"size\":" + size + ",\"wireSize\":" + size + ",\"segments\":2}");
+    ASSERT_EQ(code.size(), 6u);
+    EXPECT_EQ(s.agent->part(code, 0, first).status, 200);
+    EXPECT_EQ(s.agent->part(code, 0, firstAgain).status, 200);
+    EXPECT_EQ(s.agent->part(code, partSize, rest).status, 200);
+    EXPECT_EQ(claim(s.relay.coordinator(), code).SHA256, sha256Hex(firstAgain + rest));
+}
+
 TEST(Uploads, AReceiverConnectedBeforeTheFirstByteGetsTheBodyAsItArrives) {
     agentSetup s;
     ASSERT_TRUE(s.ready());
