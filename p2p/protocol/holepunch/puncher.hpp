@@ -1,8 +1,9 @@
 #pragma once
 // How one transport takes part in a hole punch, and the attempt its punches belong to.
 //
-// In an attempt every usable address of the peer gets one punch, all at once. The attempt
-// ends at the first direct connection (from any punch, or one the swarm accepted) or at its
+// In an attempt every usable address of the peer gets one punch, all at once (a TCP punch
+// dials again when an answering router refuses it: tcp_puncher.hpp). The attempt ends at
+// the first direct connection (from any punch, or one the swarm accepted) or at its
 // deadline; ending it runs the punches' cancel actions, which close their sockets and stop
 // their packet trains.
 //
