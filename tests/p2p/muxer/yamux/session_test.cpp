@@ -54,19 +54,22 @@ awaitable<void> roundTrip(std::shared_ptr<session> s, std::string message, round
     EXPECT_FALSE(writeEc) << writeEc.message();
     auto closeEc = co_await st->asyncCloseWrite();
     EXPECT_FALSE(closeEc) << closeEc.message();
+    auto again = co_await st->asyncCloseWrite();  // sends no second FIN
+    EXPECT_FALSE(again) << again.message();
     auto [readEc, data] = co_await readAll(st);
     EXPECT_FALSE(readEc) << readEc.message();
     result->echoed = std::move(data);
     result->done = true;
 }
 
-TEST(YamuxSession, OpensAcceptsAndEchoesBothWaysInEverySplit) {
-    for (size_t chunk : {size_t{1}, size_t{5}, size_t{4096}, SIZE_MAX}) {
+// Echo, half-close and the rest over every stack are in
+// tests/p2p/transport/stream_conformance_test.cpp; here what is yamux's own: frames cut by
+// reads of one and five bytes, stream ids by role, one FIN per stream and the stream table.
+TEST(YamuxSession, FramesSurviveTinyReadsAndStreamIdsFollowTheRole) {
+    for (size_t chunk : {size_t{1}, size_t{5}}) {
         SCOPED_TRACE(chunk);
         sessionPair pair(chunk);
-        // Larger than the initial window unless reads are tiny, so window updates flow too.
-        size_t size = chunk < 16 ? 20000 : 600000;
-        auto fromClient = pattern(size, 1), fromServer = pattern(size / 2, 2);
+        auto fromClient = pattern(20000, 1), fromServer = pattern(10000, 2);
         roundTripResult clientSide, serverSide;
         spawn(pair.io, [&] { return echoOne(pair.server); });
         spawn(pair.io, [&] { return echoOne(pair.client); });
@@ -78,6 +81,19 @@ TEST(YamuxSession, OpensAcceptsAndEchoesBothWaysInEverySplit) {
         EXPECT_EQ(clientSide.id, 1u);  // the dialer's ids are odd
         EXPECT_EQ(serverSide.id, 2u);  // the listener's even
         settle(pair.io);
+        // Each side ended each of the two streams once: one FIN apiece, though the openers
+        // asked twice.
+        for (const auto* wire : {pair.clientWire.get(), pair.serverWire.get()}) {
+            std::set<uint32_t> finned;
+            size_t fins = 0;
+            for (const auto& f : framesIn(wire->bytes)) {
+                if (!f.header.has(flagFin)) continue;
+                ++fins;
+                finned.insert(f.header.streamId);
+            }
+            EXPECT_EQ(fins, 2u);
+            EXPECT_EQ(finned, (std::set<uint32_t>{1, 2}));
+        }
         // Both directions finished on both streams: nothing is left in either table.
         EXPECT_EQ(pair.client->streamCount(), 0u);
         EXPECT_EQ(pair.server->streamCount(), 0u);
@@ -87,107 +103,6 @@ TEST(YamuxSession, OpensAcceptsAndEchoesBothWaysInEverySplit) {
         pair.io.run();
         EXPECT_TRUE(pair.server->isClosed());
     }
-}
-
-TEST(YamuxSession, HalfCloseLetsTheOtherDirectionGoOn) {
-    sessionPair pair;
-    bool clientDone = false, serverDone = false;
-    spawn(pair.io, [&]() -> awaitable<void> {
-        auto [ec, st] = co_await pair.client->asyncOpenStream();
-        EXPECT_FALSE(co_await st->asyncWrite(asio::buffer(std::string("request"))));
-        EXPECT_FALSE(co_await st->asyncCloseWrite());
-        EXPECT_FALSE(co_await st->asyncCloseWrite());  // a second FIN is a no-op
-        EXPECT_EQ(co_await st->asyncWrite(asio::buffer(std::string("late"))), asio::error::broken_pipe);
-        auto [readEc, answer] = co_await readAll(st);
-        EXPECT_FALSE(readEc);
-        EXPECT_EQ(answer, "first part, second part");
-        // After the end, reads keep saying so.
-        std::array<char, 4> buffer;
-        auto [again, n] = co_await st->asyncReadSome(asio::buffer(buffer));
-        EXPECT_EQ(again, asio::error::eof);
-        EXPECT_EQ(n, 0u);
-        clientDone = true;
-    });
-    spawn(pair.io, [&]() -> awaitable<void> {
-        auto [ec, st] = co_await pair.server->asyncAcceptStream();
-        auto [readEc, request] = co_await readAll(st);
-        EXPECT_FALSE(readEc);
-        EXPECT_EQ(request, "request");
-        // The peer's FIN ended our reading only: we still write.
-        EXPECT_FALSE(co_await st->asyncWrite(asio::buffer(std::string("first part, "))));
-        EXPECT_FALSE(co_await st->asyncWrite(asio::buffer(std::string("second part"))));
-        EXPECT_FALSE(co_await st->asyncCloseWrite());
-        EXPECT_EQ(co_await st->asyncWrite(asio::buffer(std::string("x"))), asio::error::broken_pipe);
-        serverDone = true;
-    });
-    ASSERT_TRUE(runUntil(pair.io, [&] { return clientDone && serverDone; }));
-    settle(pair.io);
-    EXPECT_EQ(pair.client->streamCount(), 0u);
-    EXPECT_EQ(pair.server->streamCount(), 0u);
-    auto fins = 0;
-    for (const auto& f : framesIn(pair.clientWire->bytes))
-        if (f.header.type == frameType::data && f.header.has(flagFin)) ++fins;
-    EXPECT_EQ(fins, 1);
-    pair.client->close();
-    pair.server->close();
-    pair.io.restart();
-    pair.io.run();
-}
-
-TEST(YamuxSession, ResetEndsBothDirectionsOnBothSides) {
-    sessionPair pair;
-    muxedStreamPtr clientStream, serverStream;
-    spawn(pair.io, [&]() -> awaitable<void> {
-        auto [ec, st] = co_await pair.client->asyncOpenStream();
-        clientStream = st;
-        co_await st->asyncWrite(asio::buffer(std::string("x")));
-    });
-    spawn(pair.io, [&]() -> awaitable<void> {
-        auto [ec, st] = co_await pair.server->asyncAcceptStream();
-        serverStream = st;
-    });
-    ASSERT_TRUE(runUntil(pair.io, [&] { return clientStream && serverStream; }));
-
-    error_code clientRead, serverRead;
-    bool clientReadDone = false, serverReadDone = false;
-    spawn(pair.io, [&]() -> awaitable<void> {
-        std::array<char, 16> buffer;
-        auto [ec, n] = co_await clientStream->asyncReadSome(asio::buffer(buffer));
-        clientRead = ec;
-        clientReadDone = true;
-    });
-    spawn(pair.io, [&]() -> awaitable<void> {
-        std::array<char, 16> buffer;
-        // The byte sent before the reset is dropped with it.
-        auto [ec, n] = co_await serverStream->asyncReadSome(asio::buffer(buffer, 1));
-        EXPECT_EQ(n, 1u);
-        auto [ec2, n2] = co_await serverStream->asyncReadSome(asio::buffer(buffer));
-        serverRead = ec2;
-        serverReadDone = true;
-    });
-    settle(pair.io);
-    EXPECT_FALSE(clientReadDone);
-    clientStream->close();
-    ASSERT_TRUE(runUntil(pair.io, [&] { return clientReadDone && serverReadDone; }));
-    EXPECT_EQ(clientRead, asio::error::operation_aborted);
-    EXPECT_EQ(serverRead, asio::error::connection_reset);
-
-    bool writesDone = false;
-    spawn(pair.io, [&]() -> awaitable<void> {
-        EXPECT_EQ(co_await serverStream->asyncWrite(asio::buffer(std::string("y"))),
-                  asio::error::connection_reset);
-        EXPECT_EQ(co_await clientStream->asyncWrite(asio::buffer(std::string("y"))),
-                  asio::error::operation_aborted);
-        EXPECT_EQ(co_await clientStream->asyncCloseWrite(), asio::error::operation_aborted);
-        writesDone = true;
-    });
-    ASSERT_TRUE(runUntil(pair.io, [&] { return writesDone; }));
-    settle(pair.io);
-    EXPECT_EQ(pair.client->streamCount(), 0u);
-    EXPECT_EQ(pair.server->streamCount(), 0u);
-    pair.client->close();
-    pair.io.restart();
-    pair.io.run();
 }
 
 TEST(YamuxSession, ResetReleasesAWriterWaitingForWindow) {
@@ -219,46 +134,25 @@ TEST(YamuxSession, ResetReleasesAWriterWaitingForWindow) {
     ASSERT_TRUE(runUntil(pair.io, [&] { return again.done; }));
     EXPECT_EQ(again.echoed, "still here");
     EXPECT_EQ(again.id, 3u);
+    // The reset stream left both tables like the finished one.
+    settle(pair.io);
+    EXPECT_EQ(pair.client->streamCount(), 0u);
+    EXPECT_EQ(pair.server->streamCount(), 0u);
     pair.server->close();
     pair.io.restart();
     pair.io.run();
 }
 
-TEST(YamuxSession, HundredConcurrentStreamsEachMoveTheirData) {
-    for (size_t chunk : {size_t{997}, SIZE_MAX}) {
-        SCOPED_TRACE(chunk);
-        sessionPair pair(chunk);
-        constexpr int streams = 100;
-        std::vector<roundTripResult> results(streams);
-        std::vector<std::string> messages;
-        for (int i = 0; i < streams; ++i)
-            messages.push_back(pattern(50000 + static_cast<size_t>(i) * 97, 100 + i));
-        for (int i = 0; i < streams; ++i) {
-            spawn(pair.io, [&] { return echoOne(pair.server); });
-            spawn(pair.io, [&, i] { return roundTrip(pair.client, messages[i], &results[i]); });
-        }
-        ASSERT_TRUE(runUntil(pair.io, [&] {
-            return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.done; });
-        }));
-        std::set<uint64_t> ids;
-        for (int i = 0; i < streams; ++i) {
-            EXPECT_TRUE(results[i].echoed == messages[i]) << "stream " << i;
-            ids.insert(results[i].id);
-        }
-        EXPECT_EQ(ids.size(), size_t{streams});
-        settle(pair.io);
-        EXPECT_EQ(pair.server->streamCount(), 0u);
-        pair.client->close();
-        pair.io.restart();
-        pair.io.run();
-    }
-}
-
-TEST(YamuxSession, SixtyFourMiBArriveIntactWithinTheReceiveWindow) {
-    sessionPair pair;
-    constexpr size_t total = 64u << 20;
-    std::vector<uint8_t> data(total);
-    for (size_t i = 0; i < total; ++i) data[i] = static_cast<uint8_t>(((i * 2654435761u) >> 13) ^ (i >> 20));
+// A reader that keeps up makes its window grow, up to the configured maximum and no further,
+// and the session never holds more for it than the window granted. The maximum is lowered to
+// 1 MiB so that 16 MiB reach it many times over (the 64 MiB transfer of the shared suite runs
+// with the default 16 MiB).
+TEST(YamuxSession, AKeptUpReaderGrowsItsWindowToTheMaximumAndNoFurther) {
+    auto settings = testConfig();
+    settings.maxWindow = 1 << 20;
+    sessionPair pair(SIZE_MAX, settings);
+    constexpr size_t total = 16u << 20;
+    std::string data = pattern(total, 7);
     bool written = false, received = false;
     size_t got = 0, peakBuffered = 0;
     uint32_t peakWindow = 0;
@@ -275,9 +169,8 @@ TEST(YamuxSession, SixtyFourMiBArriveIntactWithinTheReceiveWindow) {
     spawn(pair.io, [&]() -> awaitable<void> {
         auto [ec, accepted] = co_await pair.server->asyncAcceptStream();
         auto st = std::dynamic_pointer_cast<stream>(accepted);
-        std::vector<uint8_t> buffer(64 * 1024);
+        std::vector<char> buffer(64 * 1024);
         while (true) {
-            // What the session holds for us never exceeds the window it granted.
             peakBuffered = std::max(peakBuffered, st->bufferedBytes());
             peakWindow = std::max(peakWindow, st->windowSize());
             EXPECT_LE(st->bufferedBytes(), st->windowSize());
@@ -292,14 +185,11 @@ TEST(YamuxSession, SixtyFourMiBArriveIntactWithinTheReceiveWindow) {
         }
         received = true;
     });
-    ASSERT_TRUE(runUntil(
-        pair.io, [&] { return written && received; }, std::chrono::seconds(240)));
+    ASSERT_TRUE(runUntil(pair.io, [&] { return written && received; }));
     EXPECT_EQ(got, total);
     EXPECT_TRUE(intact);
-    EXPECT_LE(peakBuffered, size_t{config{}.maxWindow});
-    EXPECT_LE(peakWindow, config{}.maxWindow);
-    // A reader that keeps up makes the window grow past its initial size.
-    EXPECT_GT(peakWindow, initialWindow);
+    EXPECT_EQ(peakWindow, settings.maxWindow);
+    EXPECT_LE(peakBuffered, size_t{settings.maxWindow});
     pair.client->close();
     pair.io.restart();
     pair.io.run();
@@ -345,51 +235,32 @@ TEST(YamuxSession, SlowReaderStallsTheWriterInsteadOfBuffering) {
     pair.io.run();
 }
 
-TEST(YamuxSession, CloseEndsEveryStreamAndFreesTheSessions) {
+// What the shared suite checks of a closed connection (waiting reads and accepts, opening
+// afterwards) holds over every stack; here what is yamux's own: a writer stuck on the window,
+// the final go away, the close reason, and nothing left alive afterwards.
+TEST(YamuxSession, CloseReleasesAWriterWaitingForWindowSendsGoAwayAndFreesTheSessions) {
     sessionPair pair;
-    // Two streams: on the first both sides wait to read, on the second the server's write
-    // is stuck on the window because the client does not read it.
-    muxedStreamPtr clientStream, serverStream, clientStuck, serverStuck;
+    // The server's write is stuck on the window because the client does not read.
+    muxedStreamPtr clientStuck, serverStuck;
     spawn(pair.io, [&]() -> awaitable<void> {
         auto [ec, st] = co_await pair.client->asyncOpenStream();
-        clientStream = st;
-        auto [ec2, st2] = co_await pair.client->asyncOpenStream();
-        clientStuck = st2;
+        clientStuck = st;
     });
     spawn(pair.io, [&]() -> awaitable<void> {
         auto [ec, st] = co_await pair.server->asyncAcceptStream();
-        serverStream = st;
-        auto [ec2, st2] = co_await pair.server->asyncAcceptStream();
-        serverStuck = st2;
+        serverStuck = st;
     });
     ASSERT_TRUE(runUntil(pair.io, [&] { return clientStuck && serverStuck; }));
 
-    std::optional<error_code> clientRead, serverRead, clientAccept, serverWrite;
-    spawn(pair.io, [&]() -> awaitable<void> {
-        std::array<char, 8> buffer;
-        auto [ec, n] = co_await clientStream->asyncReadSome(asio::buffer(buffer));
-        clientRead = ec;
-    });
-    spawn(pair.io, [&]() -> awaitable<void> {
-        std::array<char, 8> buffer;
-        auto [ec, n] = co_await serverStream->asyncReadSome(asio::buffer(buffer));
-        serverRead = ec;
-    });
-    spawn(pair.io, [&]() -> awaitable<void> {
-        auto [ec, st] = co_await pair.client->asyncAcceptStream();
-        clientAccept = ec;
-    });
+    std::optional<error_code> serverWrite;
     std::string big = pattern(1 << 20, 5);
     spawn(pair.io,
           [&]() -> awaitable<void> { serverWrite = co_await serverStuck->asyncWrite(asio::buffer(big)); });
     settle(pair.io);
-    EXPECT_FALSE(clientRead || serverRead || clientAccept || serverWrite);
+    EXPECT_FALSE(serverWrite);
 
     pair.client->close();
-    ASSERT_TRUE(runUntil(pair.io, [&] { return clientRead && serverRead && clientAccept && serverWrite; }));
-    EXPECT_EQ(*clientRead, asio::error::operation_aborted);
-    EXPECT_EQ(*clientAccept, asio::error::operation_aborted);
-    EXPECT_EQ(*serverRead, asio::error::connection_reset);
+    ASSERT_TRUE(runUntil(pair.io, [&] { return serverWrite.has_value(); }));
     EXPECT_EQ(*serverWrite, asio::error::connection_reset);
     EXPECT_TRUE(pair.client->isClosed());
     EXPECT_TRUE(pair.server->isClosed());
@@ -399,20 +270,10 @@ TEST(YamuxSession, CloseEndsEveryStreamAndFreesTheSessions) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().header, (frameHeader{frameType::goAway, 0, 0, 0}));
 
-    std::optional<error_code> openAfter;
-    spawn(pair.io, [&]() -> awaitable<void> {
-        auto [ec, st] = co_await pair.client->asyncOpenStream();
-        openAfter = ec;
-    });
-    ASSERT_TRUE(runUntil(pair.io, [&] { return openAfter.has_value(); }));
-    EXPECT_EQ(*openAfter, errc::sessionClosed);
-
     std::weak_ptr<session> client = pair.client, server = pair.server;
-    std::weak_ptr<muxedStream> stream = clientStream;
+    std::weak_ptr<muxedStream> stream = clientStuck;
     pair.client.reset();
     pair.server.reset();
-    clientStream.reset();
-    serverStream.reset();
     clientStuck.reset();
     serverStuck.reset();
     pair.io.restart();

@@ -88,9 +88,9 @@ TEST(NoiseTransport, HandshakeAuthenticatesBothSidesAndCarriesData) {
         SCOPED_TRACE(chunk);
         harness h(chunk);
         secureResult outbound, inbound;
-        // Large enough to cross several frames and batches, except when the pipe hands out
-        // single bytes.
-        auto big = pattern(chunk == 1 ? 70000 : (1 << 20) + 9, 3);
+        // Crosses a frame boundary, to show both sides hold the same keys past the first
+        // frame; bulk transfers over Noise are in tests/p2p/transport/stream_conformance_test.cpp.
+        auto big = pattern(70000, 3);
         bytes gotBig, echoed;
         h.run({[&]() -> awaitable<void> {
                    outbound = co_await a.transport->asyncSecureOutbound(h.rawA, b.key.peerId());

@@ -3,8 +3,6 @@
 #include "p2p/crypto/private_key.hpp"
 #include "p2p/security/tls/errors.hpp"
 #include "p2p/security/tls/tls_connection.hpp"
-#include "p2p/transport/tcp/tcp_address.hpp"
-#include "p2p/transport/tcp/tcp_connection.hpp"
 #include "tests/support/async_pipe.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <functional>
@@ -189,32 +186,6 @@ TEST(TlsTransport, OutboundWithoutExpectedPeerLearnsWhoAnswered) {
     h.handshake(std::nullopt);
     ASSERT_FALSE(h.out.ec) << h.out.ec.message();
     EXPECT_EQ(h.out.conn->remotePeer(), h.serverKey.peerId());
-}
-
-TEST(TlsTransport, LargeTransfersBothWaysAtOnce) {
-    // Several MiB each way in uneven writes and reads, across many 16 KiB records and write
-    // batches, then close_notify each way; each side keeps reading after closing its own
-    // direction.
-    auto fromClient = pattern(5 * (1 << 20) + 123, 1);
-    auto fromServer = pattern(3 * (1 << 20) + 7, 2);
-    hosts h(100003);
-    h.handshake();
-    ASSERT_FALSE(h.out.ec);
-    ASSERT_FALSE(h.in.ec);
-    bytes atServer, atClient;
-    error_code endServer, endClient;
-    run(h.io,
-        {[&]() -> awaitable<void> {
-             EXPECT_FALSE(co_await writeAllThenClose(h.out.conn, fromClient, 70001));
-         },
-         [&]() -> awaitable<void> { EXPECT_FALSE(co_await writeAllThenClose(h.in.conn, fromServer, 9999)); },
-         [&]() -> awaitable<void> { atServer = co_await readAll(h.in.conn, 65536, endServer); },
-         [&]() -> awaitable<void> { atClient = co_await readAll(h.out.conn, 3000, endClient); }},
-        {h.clientRaw, h.serverRaw});
-    EXPECT_EQ(endServer, asio::error::eof) << endServer.message();
-    EXPECT_EQ(endClient, asio::error::eof) << endClient.message();
-    EXPECT_TRUE(atServer == fromClient);
-    EXPECT_TRUE(atClient == fromServer);
 }
 
 TEST(TlsTransport, ReplyAfterHalfClose) {
@@ -669,61 +640,6 @@ TEST(TlsTransport, CloseAbortsPendingOperations) {
     EXPECT_EQ(pendingRead, asio::error::operation_aborted);
     EXPECT_EQ(laterWrite, asio::error::operation_aborted);
     EXPECT_TRUE(peerEnd);
-}
-
-// ---- Real sockets --------------------------------------------------------------------------
-
-TEST(TlsTransport, EchoOverLoopbackTcp) {
-    asio::io_context io;
-    auto clientKey = newKey(), serverKey = newKey();
-    auto client = newTransport(clientKey), server = newTransport(serverKey);
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket clientSocket(io), serverSocket(io);
-    clientSocket.connect(acceptor.local_endpoint());
-    acceptor.accept(serverSocket);
-    auto wrap = [](asio::ip::tcp::socket s) {
-        auto local = tcp::toMultiaddr(s.local_endpoint()), remote = tcp::toMultiaddr(s.remote_endpoint());
-        return std::make_shared<tcp::tcpConnection>(std::move(s), local, remote);
-    };
-    std::shared_ptr<byteStream> clientRaw = wrap(std::move(clientSocket));
-    std::shared_ptr<byteStream> serverRaw = wrap(std::move(serverSocket));
-
-    auto payload = pattern(16 * (1 << 20) + 1, 5);
-    outcome out, in;
-    bytes echoed;
-    error_code end;
-    run(io,
-        {[&]() -> awaitable<void> {
-             auto [ec, conn] = co_await client->asyncSecureOutbound(clientRaw, serverKey.peerId());
-             EXPECT_FALSE(ec) << ec.message();
-             if (ec) co_return;
-             out.conn = conn;
-             asio::co_spawn(
-                 io,
-                 [&]() -> awaitable<void> {
-                     EXPECT_FALSE(co_await writeAllThenClose(out.conn, payload, 1 << 20));
-                 },
-                 asio::detached);
-             echoed = co_await readAll(conn, 1 << 16, end);
-         },
-         [&]() -> awaitable<void> {
-             auto [ec, conn] = co_await server->asyncSecureInbound(serverRaw);
-             EXPECT_FALSE(ec) << ec.message();
-             if (ec) co_return;
-             bytes buffer(1 << 16);
-             for (;;) {
-                 auto [rec, n] = co_await conn->asyncReadSome(asio::buffer(buffer));
-                 if (rec) {
-                     EXPECT_EQ(rec, asio::error::eof);
-                     break;
-                 }
-                 EXPECT_FALSE(co_await conn->asyncWrite(asio::buffer(buffer.data(), n)));
-             }
-             EXPECT_FALSE(co_await conn->asyncCloseWrite());
-         }},
-        {clientRaw, serverRaw});
-    EXPECT_EQ(end, asio::error::eof) << end.message();
-    EXPECT_TRUE(echoed == payload);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <thread>
@@ -222,135 +221,6 @@ struct pair {
     }
 };
 
-TEST(QuicTransport, EchoesOnAStreamOpenedFromEitherSide) {
-    pair p;
-    ASSERT_TRUE(p.client && p.server);
-    for (bool clientOpens : {true, false}) {
-        SCOPED_TRACE(clientOpens ? "client opens" : "server opens");
-        auto opener = clientOpens ? p.client : p.server;
-        auto acceptor = clientOpens ? p.server : p.client;
-        bytes back;
-        run(p.io, {
-                      [&]() -> awaitable<void> {
-                          auto [ec, s] = co_await opener->asyncOpenStream();
-                          if (!s) co_return;
-                          EXPECT_FALSE(ec);
-                          EXPECT_FALSE(co_await writeAll(s, pattern(5000, 2), 700));
-                          auto [readError, data] = co_await readAll(s);
-                          EXPECT_FALSE(readError) << readError.message();
-                          back = std::move(data);
-                      },
-                      [&]() -> awaitable<void> {
-                          auto [ec, s] = co_await acceptor->asyncAcceptStream();
-                          if (!s) co_return;
-                          EXPECT_FALSE(ec);
-                          EXPECT_FALSE(co_await echo(s));
-                      },
-                  });
-        EXPECT_EQ(back, pattern(5000, 2));
-    }
-}
-
-TEST(QuicTransport, SixtyFourMebibytesEachWayArriveIntact) {
-    pair p;
-    ASSERT_TRUE(p.client && p.server);
-    const size_t size = 64 << 20;
-    const bytes up = pattern(size, 3);
-    const bytes down = pattern(size, 4);
-    bytes receivedUp, receivedDown;
-    run(p.io,
-        {
-            [&]() -> awaitable<void> {
-                auto [ec, s] = co_await p.client->asyncOpenStream();
-                if (!s) co_return;
-                EXPECT_FALSE(ec);
-                auto [written, read] = co_await (writeAll(s, up, 1 << 20) && readAll(s));
-                EXPECT_FALSE(written) << written.message();
-                EXPECT_FALSE(read.first) << read.first.message();
-                receivedDown = std::move(read.second);
-            },
-            [&]() -> awaitable<void> {
-                auto [ec, s] = co_await p.server->asyncAcceptStream();
-                if (!s) co_return;
-                EXPECT_FALSE(ec);
-                auto [written, read] = co_await (writeAll(s, down, 100000) && readAll(s));
-                EXPECT_FALSE(written) << written.message();
-                EXPECT_FALSE(read.first) << read.first.message();
-                receivedUp = std::move(read.second);
-            },
-        },
-        std::chrono::seconds(240));
-    EXPECT_EQ(receivedUp.size(), size);
-    EXPECT_TRUE(receivedUp == up);
-    EXPECT_EQ(receivedDown.size(), size);
-    EXPECT_TRUE(receivedDown == down);
-}
-
-TEST(QuicTransport, HalfCloseAndWritesAfterIt) {
-    pair p;
-    ASSERT_TRUE(p.client && p.server);
-    error_code late;
-    bytes reply;
-    run(p.io, {
-                  [&]() -> awaitable<void> {
-                      auto [ec, s] = co_await p.client->asyncOpenStream();
-                      if (!s) co_return;
-                      EXPECT_FALSE(co_await s->asyncWrite(asio::buffer("ping", 4)));
-                      EXPECT_FALSE(co_await s->asyncCloseWrite());
-                      EXPECT_FALSE(co_await s->asyncCloseWrite());  // a second one changes nothing
-                      late = co_await s->asyncWrite(asio::buffer("late", 4));
-                      // Our direction is over; the other one goes on.
-                      auto [readError, data] = co_await readAll(s);
-                      EXPECT_FALSE(readError);
-                      reply = std::move(data);
-                  },
-                  [&]() -> awaitable<void> {
-                      auto [ec, s] = co_await p.server->asyncAcceptStream();
-                      if (!s) co_return;
-                      auto [readError, data] = co_await readAll(s);
-                      EXPECT_FALSE(readError);
-                      EXPECT_EQ(data, bytes({'p', 'i', 'n', 'g'}));
-                      EXPECT_FALSE(co_await writeAll(s, pattern(300000, 5)));
-                  },
-              });
-    EXPECT_EQ(late, errc::writeClosed);
-    EXPECT_EQ(reply, pattern(300000, 5));
-}
-
-TEST(QuicTransport, HundredConcurrentStreamsBeyondThePeersStreamLimit) {
-    config cfg = testConfig();
-    cfg.maxIncomingStreams = 16;  // the opener must wait for MAX_STREAMS again and again
-    pair p(cfg);
-    ASSERT_TRUE(p.client && p.server);
-    const size_t streams = 100;
-    size_t intact = 0;
-    std::vector<task> tasks;
-    for (size_t i = 0; i < streams; ++i) {
-        tasks.push_back([&, i]() -> awaitable<void> {
-            auto [ec, s] = co_await p.client->asyncOpenStream();
-            if (!s) co_return;
-            EXPECT_FALSE(ec) << ec.message();
-            if (ec) co_return;
-            auto sent = pattern(20000 + i * 517, static_cast<uint32_t>(100 + i));
-            auto [written, read] = co_await (writeAll(s, sent, 4096) && readAll(s));
-            EXPECT_FALSE(written);
-            EXPECT_FALSE(read.first);
-            if (read.second == sent) ++intact;
-        });
-    }
-    tasks.push_back([&]() -> awaitable<void> {
-        for (size_t i = 0; i < streams; ++i) {
-            auto [ec, s] = co_await p.server->asyncAcceptStream();
-            if (!s) co_return;
-            EXPECT_FALSE(ec) << ec.message();
-            if (ec) co_return;
-            asio::co_spawn(p.io, echo(s), asio::detached);
-        }
-    });
-    run(p.io, std::move(tasks));
-    EXPECT_EQ(intact, streams);
-}
-
 TEST(QuicTransport, GarbageDatagramsDisturbNeitherConnectionsNorTheListener) {
     pair p;
     ASSERT_TRUE(p.client && p.server);
@@ -428,87 +298,41 @@ TEST(QuicTransport, GarbageDatagramsDisturbNeitherConnectionsNorTheListener) {
     EXPECT_FALSE(p.client->isClosed());
 }
 
-TEST(QuicTransport, ClosingAConnectionEndsItsStreamsOnBothSides) {
+// A stream dropped without close() is reset, so that it gives its credit and its slot back
+// (yamux streams leave that to close(); the shared reset behaviour is in
+// tests/p2p/transport/stream_conformance_test.cpp).
+TEST(QuicTransport, ADroppedStreamHandleReachesThePeerAsAReset) {
     pair p;
     ASSERT_TRUE(p.client && p.server);
-    error_code serverRead, serverAccept, clientRead, clientOpen;
+    error_code afterDrop, peerWrite;
     run(p.io, {
                   [&]() -> awaitable<void> {
                       auto [ec, s] = co_await p.client->asyncOpenStream();
                       if (ec) co_return;
-                      EXPECT_FALSE(co_await s->asyncWrite(asio::buffer("x", 1)));
+                      EXPECT_FALSE(co_await s->asyncWrite(asio::buffer("0123456789", 10)));
+                      // Wait for the peer's one-byte answer, so it has read our ten bytes.
                       bytes one(1);
-                      // The answer shows the peer holds the stream and waits on it.
                       auto [answered, n] = co_await s->asyncReadSome(asio::buffer(one));
-                      EXPECT_FALSE(answered);
-                      // Close while our own read is pending.
-                      asio::post(co_await asio::this_coro::executor, [&] { p.client->close(); });
-                      std::tie(clientRead, std::ignore) = co_await s->asyncReadSome(asio::buffer(one));
-                      std::tie(clientOpen, std::ignore) = co_await p.client->asyncOpenStream();
+                      EXPECT_FALSE(answered) << answered.message();
+                      s.reset();
                   },
                   [&]() -> awaitable<void> {
                       auto [ec, s] = co_await p.server->asyncAcceptStream();
-                      if (!s) co_return;
-                      EXPECT_FALSE(ec);
                       if (ec) co_return;
-                      bytes buffer(16);
-                      auto [first, n] = co_await s->asyncReadSome(asio::buffer(buffer));
-                      EXPECT_FALSE(first);
+                      bytes buffer(10);
+                      EXPECT_FALSE(co_await asyncReadExact(*s, asio::buffer(buffer)));
                       EXPECT_FALSE(co_await s->asyncWrite(asio::buffer("!", 1)));
-                      std::tie(serverRead, std::ignore) = co_await s->asyncReadSome(asio::buffer(buffer));
-                      std::tie(serverAccept, std::ignore) = co_await p.server->asyncAcceptStream();
+                      std::tie(afterDrop, std::ignore) = co_await s->asyncReadSome(asio::buffer(buffer));
+                      // STOP_SENDING stops our writes too, at the latest after a few.
+                      bytes chunk(64 * 1024);
+                      for (int i = 0; i < 1000 && !peerWrite; ++i) {
+                          peerWrite = co_await s->asyncWrite(asio::buffer(chunk));
+                      }
                   },
               });
-    EXPECT_EQ(clientRead, asio::error::operation_aborted);
-    EXPECT_EQ(clientOpen, asio::error::operation_aborted);
-    EXPECT_EQ(serverRead, errc::closedByPeer);
-    EXPECT_EQ(serverAccept, errc::closedByPeer);
-    EXPECT_TRUE(p.client->isClosed());
-    EXPECT_TRUE(p.server->isClosed());
-}
-
-TEST(QuicTransport, ResetOrDroppedStreamsReachThePeerAsResets) {
-    for (bool drop : {false, true}) {
-        SCOPED_TRACE(drop ? "handle dropped" : "close()");
-        pair p;
-        ASSERT_TRUE(p.client && p.server);
-        error_code afterReset, ownRead, peerWrite;
-        run(p.io, {
-                      [&]() -> awaitable<void> {
-                          auto [ec, s] = co_await p.client->asyncOpenStream();
-                          if (ec) co_return;
-                          EXPECT_FALSE(co_await s->asyncWrite(asio::buffer("0123456789", 10)));
-                          // Wait for the peer's one-byte answer, so it has read our ten bytes.
-                          bytes one(1);
-                          co_await s->asyncReadSome(asio::buffer(one));
-                          if (drop) {
-                              s.reset();
-                          } else {
-                              s->close();
-                              std::tie(ownRead, std::ignore) = co_await s->asyncReadSome(asio::buffer(one));
-                          }
-                      },
-                      [&]() -> awaitable<void> {
-                          auto [ec, s] = co_await p.server->asyncAcceptStream();
-                          if (ec) co_return;
-                          bytes buffer(10);
-                          EXPECT_FALSE(co_await asyncReadExact(*s, asio::buffer(buffer)));
-                          EXPECT_FALSE(co_await s->asyncWrite(asio::buffer("!", 1)));
-                          std::tie(afterReset, std::ignore) = co_await s->asyncReadSome(asio::buffer(buffer));
-                          // STOP_SENDING stops our writes too, at the latest after a few.
-                          bytes chunk(64 * 1024);
-                          for (int i = 0; i < 1000 && !peerWrite; ++i) {
-                              peerWrite = co_await s->asyncWrite(asio::buffer(chunk));
-                          }
-                      },
-                  });
-        EXPECT_EQ(afterReset, errc::streamReset);
-        EXPECT_EQ(peerWrite, errc::streamReset);
-        if (!drop) {
-            EXPECT_EQ(ownRead, asio::error::operation_aborted);
-        }
-        EXPECT_FALSE(p.client->isClosed());
-    }
+    EXPECT_EQ(afterDrop, errc::streamReset) << afterDrop.message();
+    EXPECT_EQ(peerWrite, errc::streamReset) << peerWrite.message();
+    EXPECT_FALSE(p.client->isClosed());
 }
 
 TEST(QuicTransport, KeepAliveHoldsAnIdleConnectionOpen) {
@@ -620,50 +444,25 @@ TEST(QuicTransport, RawDatagramsLeaveFromTheListeningPort) {
               errc::unsupportedAddress);
 }
 
-TEST(QuicTransport, CancelledWaitsLeaveTheConnectionUsable) {
-    pair p;
-    ASSERT_TRUE(p.client && p.server);
-    auto silent = makePeer(p.io);
-    asio::ip::udp::socket hole(p.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    bool dialCancelled = false, acceptCancelled = false, readCancelled = false;
-    bytes back;
-    run(p.io,
-        {
-            [&]() -> awaitable<void> {
-                // A dial to a socket that never answers, given up by the caller.
-                asio::steady_timer patience(p.io, 200ms);
-                auto outcome = co_await (
-                    silent.transport->asyncDial(toQuicAddressForTest(hole.local_endpoint()), p.a.id()) ||
-                    patience.async_wait(useAwaitable));
-                dialCancelled = outcome.index() == 1;
-            },
-            [&]() -> awaitable<void> {
-                asio::steady_timer patience(p.io, 100ms);
-                auto outcome = co_await (p.server->asyncAcceptStream() || patience.async_wait(useAwaitable));
-                acceptCancelled = outcome.index() == 1;
-                // The next accept still gets the stream the client opens below.
-                auto [ec, s] = co_await p.server->asyncAcceptStream();
-                EXPECT_FALSE(ec) << ec.message();
-                if (!s) co_return;
-                co_await echo(s);
-            },
-            [&]() -> awaitable<void> {
-                auto [ec, s] = co_await p.client->asyncOpenStream();
-                if (!s) co_return;
-                bytes buffer(10);
-                asio::steady_timer patience(p.io, 300ms);
-                auto outcome =
-                    co_await (s->asyncReadSome(asio::buffer(buffer)) || patience.async_wait(useAwaitable));
-                readCancelled = outcome.index() == 1;
-                auto [written, read] = co_await (writeAll(s, pattern(50000, 15)) && readAll(s));
-                EXPECT_FALSE(written);
-                back = std::move(read.second);
-            },
-        });
-    EXPECT_TRUE(dialCancelled);
-    EXPECT_TRUE(acceptCancelled);
-    EXPECT_TRUE(readCancelled);
-    EXPECT_EQ(back, pattern(50000, 15));
+// A dial to a peer that never answers can be given up by its caller. (Cancelled accepts and
+// reads are in tests/p2p/transport/stream_conformance_test.cpp.)
+TEST(QuicTransport, ADialToASilentPeerCanBeGivenUp) {
+    asio::io_context io;
+    auto a = makePeer(io);
+    auto silent = makePeer(io);
+    asio::ip::udp::socket hole(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bool dialGivenUp = false;
+    run(io, {[&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            // Fires as soon as the io_context gets to it: the dial has sent its Initial and
+            // waits for an answer that never comes.
+            asio::steady_timer patience(ex, std::chrono::steady_clock::duration::zero());
+            auto waits = silent.transport->asyncDial(toQuicAddressForTest(hole.local_endpoint()), a.id()) ||
+                         patience.async_wait(useAwaitable);
+            auto outcome = co_await std::move(waits);
+            dialGivenUp = outcome.index() == 1;
+        }});
+    EXPECT_TRUE(dialGivenUp);
 }
 
 }  // namespace
