@@ -1,8 +1,8 @@
 // What every stream of every stack does, written once and run over each stack in
-// stream_stacks.hpp: echo from either side, half-close, reset, a hundred streams at once,
-// one bulk transfer each way at once, cancelled waits, and the end of the whole connection. What only
-// one stack does (handshakes, certificates, frames, windows, QUIC limits) stays in its own
-// tests.
+// stream_stacks.hpp: half-close and the answer after it from either side, reset, a hundred
+// streams at once, one bulk transfer each way at once, cancelled waits, and the end of the
+// whole connection. What only one stack does (handshakes, certificates, frames, windows,
+// QUIC limits) stays in its own tests.
 
 #include "tests/p2p/transport/stream_stacks.hpp"
 
@@ -102,87 +102,63 @@ struct stackName {
 using stacks = ::testing::Types<tcpNoiseYamux, tcpTlsYamux, quicStack>;
 TYPED_TEST_SUITE(StreamConformance, stacks, stackName);
 
-TYPED_TEST(StreamConformance, EchoesOnStreamsOpenedFromEitherSide) {
-    auto& io = this->io;
+// The opener sends a request and ends its direction; the other side reads it to the end and
+// only then answers with it, on a stream opened from either side. A second end changes
+// nothing, writes after the end fail, reads after the peer's end keep saying so.
+TYPED_TEST(StreamConformance, HalfClosedStreamsCarryTheAnswerFromEitherSide) {
+    const auto& errors = TypeParam::errors();
     for (bool clientOpens : {true, false}) {
         SCOPED_TRACE(clientOpens ? "client opens" : "server opens");
         auto opener = clientOpens ? this->stack.client : this->stack.server;
         auto acceptor = clientOpens ? this->stack.server : this->stack.client;
         // More than a yamux stream's first window, so window updates have to flow.
-        const bytes sent = pattern(300001, clientOpens ? 1 : 2);
-        bytes back;
-        error_code written, end, echoed, afterEnd = asio::error::fault;
+        const bytes request = pattern(300001, clientOpens ? 1 : 2);
+        error_code sent, closed, closedAgain, late, end, afterEnd = asio::error::fault;
+        error_code requestEnd, answered, acceptorLate;
         size_t afterEndBytes = 1;
-        run(io, {
-                    [&]() -> awaitable<void> {
-                        auto [ec, s] = co_await opener->asyncOpenStream();
-                        EXPECT_FALSE(ec) << ec.message();
-                        if (ec) co_return;
-                        auto [w, r] = co_await exchange(s, sent, 7001, 4096);
-                        written = w;
-                        std::tie(end, back) = std::move(r);
-                        // After the end, reads keep saying so.
-                        uint8_t one = 0;
-                        std::tie(afterEnd, afterEndBytes) = co_await s->asyncReadSome(asio::buffer(&one, 1));
-                    },
-                    [&]() -> awaitable<void> {
-                        auto [ec, s] = co_await acceptor->asyncAcceptStream();
-                        EXPECT_FALSE(ec) << ec.message();
-                        if (ec) co_return;
-                        echoed = co_await echo(s);
-                    },
-                });
-        EXPECT_FALSE(written) << written.message();
-        EXPECT_FALSE(echoed) << echoed.message();
+        bytes atAcceptor, answer;
+        run(this->io, {
+                          [&]() -> awaitable<void> {
+                              auto [ec, s] = co_await opener->asyncOpenStream();
+                              EXPECT_FALSE(ec) << ec.message();
+                              if (ec) co_return;
+                              for (size_t at = 0; at < request.size() && !sent; at += 7001) {
+                                  size_t n = std::min<size_t>(7001, request.size() - at);
+                                  sent = co_await s->asyncWrite(asio::buffer(request.data() + at, n));
+                              }
+                              closed = co_await s->asyncCloseWrite();
+                              closedAgain = co_await s->asyncCloseWrite();
+                              late = co_await s->asyncWrite(asio::buffer(request.data(), 1));
+                              // Our direction is over; the other one goes on.
+                              std::tie(end, answer) = co_await readToEnd(s, 4096);
+                              uint8_t one = 0;
+                              std::tie(afterEnd, afterEndBytes) =
+                                  co_await s->asyncReadSome(asio::buffer(&one, 1));
+                          },
+                          [&]() -> awaitable<void> {
+                              auto [ec, s] = co_await acceptor->asyncAcceptStream();
+                              EXPECT_FALSE(ec) << ec.message();
+                              if (ec) co_return;
+                              std::tie(requestEnd, atAcceptor) = co_await readToEnd(s);
+                              // The peer's end stopped our reading only: we still write.
+                              answered = co_await writeThenClose(s, atAcceptor, 20000);
+                              acceptorLate = co_await s->asyncWrite(asio::buffer(request.data(), 1));
+                          },
+                      });
+        EXPECT_FALSE(sent) << sent.message();
+        EXPECT_FALSE(closed) << closed.message();
+        EXPECT_FALSE(closedAgain) << closedAgain.message();
+        EXPECT_EQ(late, errors.writeAfterCloseWrite) << late.message();
+        EXPECT_EQ(requestEnd, asio::error::eof) << requestEnd.message();
+        EXPECT_TRUE(atAcceptor == request);
+        EXPECT_FALSE(answered) << answered.message();
+        EXPECT_EQ(acceptorLate, errors.writeAfterCloseWrite) << acceptorLate.message();
         EXPECT_EQ(end, asio::error::eof) << end.message();
-        EXPECT_EQ(back.size(), sent.size());
-        EXPECT_TRUE(back == sent);
+        EXPECT_EQ(answer.size(), request.size());
+        EXPECT_TRUE(answer == request);
         EXPECT_EQ(afterEnd, asio::error::eof) << afterEnd.message();
         EXPECT_EQ(afterEndBytes, 0u);
     }
-}
-
-TYPED_TEST(StreamConformance, HalfCloseEndsOneDirectionOnly) {
-    const auto& errors = TypeParam::errors();
-    const std::string request = "request";
-    const bytes reply = pattern(300000, 3);
-    error_code closed, closedAgain, late, end, afterEnd = asio::error::fault;
-    error_code requestEnd, replied, serverLate;
-    bytes got, gotRequest;
-    run(this->io, {
-                      [&]() -> awaitable<void> {
-                          auto [ec, s] = co_await this->stack.client->asyncOpenStream();
-                          EXPECT_FALSE(ec) << ec.message();
-                          if (ec) co_return;
-                          EXPECT_FALSE(co_await s->asyncWrite(asio::buffer(request)));
-                          closed = co_await s->asyncCloseWrite();
-                          closedAgain = co_await s->asyncCloseWrite();  // changes nothing
-                          late = co_await s->asyncWrite(asio::buffer(request));
-                          // Our direction is over; the other one goes on.
-                          std::tie(end, got) = co_await readToEnd(s, 1000);
-                          uint8_t one = 0;
-                          std::tie(afterEnd, std::ignore) = co_await s->asyncReadSome(asio::buffer(&one, 1));
-                      },
-                      [&]() -> awaitable<void> {
-                          auto [ec, s] = co_await this->stack.server->asyncAcceptStream();
-                          EXPECT_FALSE(ec) << ec.message();
-                          if (ec) co_return;
-                          std::tie(requestEnd, gotRequest) = co_await readToEnd(s);
-                          // The peer's end stopped our reading only: we still write.
-                          replied = co_await writeThenClose(s, reply, 20000);
-                          serverLate = co_await s->asyncWrite(asio::buffer(request));
-                      },
-                  });
-    EXPECT_FALSE(closed) << closed.message();
-    EXPECT_FALSE(closedAgain) << closedAgain.message();
-    EXPECT_EQ(late, errors.writeAfterCloseWrite) << late.message();
-    EXPECT_EQ(requestEnd, asio::error::eof) << requestEnd.message();
-    EXPECT_EQ(std::string(gotRequest.begin(), gotRequest.end()), request);
-    EXPECT_FALSE(replied) << replied.message();
-    EXPECT_EQ(serverLate, errors.writeAfterCloseWrite) << serverLate.message();
-    EXPECT_EQ(end, asio::error::eof) << end.message();
-    EXPECT_TRUE(got == reply);
-    EXPECT_EQ(afterEnd, asio::error::eof) << afterEnd.message();
 }
 
 TYPED_TEST(StreamConformance, ResetEndsBothDirectionsOnBothSidesButNotTheConnection) {

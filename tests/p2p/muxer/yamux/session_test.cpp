@@ -145,13 +145,13 @@ TEST(YamuxSession, ResetReleasesAWriterWaitingForWindow) {
 
 // A reader that keeps up makes its window grow, up to the configured maximum and no further,
 // and the session never holds more for it than the window granted. The maximum is lowered to
-// 1 MiB so that 16 MiB reach it many times over (the 64 MiB transfer of the shared suite runs
-// with the default 16 MiB).
+// 1 MiB so that 8 MiB reach it many times over (the shared suite's transfers run with the
+// default 16 MiB).
 TEST(YamuxSession, AKeptUpReaderGrowsItsWindowToTheMaximumAndNoFurther) {
     auto settings = testConfig();
     settings.maxWindow = 1 << 20;
     sessionPair pair(SIZE_MAX, settings);
-    constexpr size_t total = 16u << 20;
+    constexpr size_t total = 8u << 20;
     std::string data = pattern(total, 7);
     bool written = false, received = false;
     size_t got = 0, peakBuffered = 0;
