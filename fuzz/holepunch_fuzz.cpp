@@ -6,6 +6,7 @@
 // message body (else a stream of length-prefixed frames).
 
 #include "fuzz/feed_stream.hpp"
+#include "fuzz/fuzz_checks.hpp"
 #include "p2p/encoding/varint.hpp"
 #include "p2p/protocol/holepunch/addresses.hpp"
 #include "p2p/protocol/holepunch/message.hpp"
@@ -26,20 +27,9 @@ namespace {
 using namespace p2p;
 using holepunch::holePunchMessage;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-template <class Unique>
-bool allDistinct(std::vector<Unique> items) {
-    std::sort(items.begin(), items.end());
-    return std::adjacent_find(items.begin(), items.end()) == items.end();
-}
-
-peerId somePeer(uint8_t n) {
-    const uint8_t key[] = {0x08, 0x01, 0x12, 0x01, n};
-    return peerId::fromSerializedPublicKey(key);
-}
+using p2p::fuzzing::allDistinct;
+using p2p::fuzzing::check;
+using p2p::fuzzing::somePeer;
 
 // What the punching side of either role does with a message it accepted.
 void accept(const holePunchMessage& message) {
@@ -53,7 +43,9 @@ void accept(const holePunchMessage& message) {
 
     // The peer's offer as the service filters it into the addresses it dials: the TCP and
     // QUIC addresses the punchers take.
-    auto dialable = [](const multiaddr& a) { return tcp::toEndpoint(a).has_value() || quic::isQuicAddress(a); };
+    auto dialable = [](const multiaddr& a) {
+        return tcp::toEndpoint(a).has_value() || quic::isQuicAddress(a);
+    };
     for (uint8_t n : {1, 2}) {
         const peerId peer = somePeer(n);
         auto targets = holepunch::punchTargets(message.obsAddrs, peer, dialable);

@@ -6,6 +6,7 @@
 // message body (else a stream of length-prefixed frames).
 
 #include "fuzz/feed_stream.hpp"
+#include "fuzz/fuzz_checks.hpp"
 #include "p2p/crypto/public_key.hpp"
 #include "p2p/host/peer_store.hpp"
 #include "p2p/protocol/holepunch/addresses.hpp"
@@ -27,26 +28,14 @@ namespace {
 using namespace p2p;
 using identify::identifyInfo;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using p2p::fuzzing::allDistinct;
+using p2p::fuzzing::check;
+using p2p::fuzzing::somePeer;
 
 bool sameInfo(const identifyInfo& a, const identifyInfo& b) {
     return a.protocolVersion == b.protocolVersion && a.agentVersion == b.agentVersion &&
            a.publicKey == b.publicKey && a.listenAddrs == b.listenAddrs && a.observedAddr == b.observedAddr &&
            a.protocols == b.protocols && a.signedPeerRecord == b.signedPeerRecord;
-}
-
-template <class Unique>
-bool allDistinct(std::vector<Unique> items) {
-    std::sort(items.begin(), items.end());
-    return std::adjacent_find(items.begin(), items.end()) == items.end();
-}
-
-// A peer ID of the given number, for observers and the remote.
-peerId somePeer(uint8_t n) {
-    const uint8_t key[] = {0x08, 0x01, 0x12, 0x01, n};
-    return peerId::fromSerializedPublicKey(key);
 }
 
 // What the host does with an accepted message (basicHost::remember, identifyService's
@@ -106,7 +95,8 @@ void accept(const identifyInfo& info) {
         check(it != entries.end() && it->observers == identify::observedAddresses::maxObservers);
     }
 
-    auto offer = holepunch::offeredAddresses(observed.addresses(), {}, info.listenAddrs, holepunch::isPunchable);
+    auto offer =
+        holepunch::offeredAddresses(observed.addresses(), {}, info.listenAddrs, holepunch::isPunchable);
     check(offer.size() <= holepunch::maxOfferedAddresses);
     check(allDistinct(offer));
     for (const auto& a : offer) check(holepunch::isPunchable(a));

@@ -3,6 +3,7 @@
 // body read hands out. A body either decodes, and then the record encodes to JSON that decodes
 // to the same record, or gets the one 400 reply.
 
+#include "fuzz/fuzz_checks.hpp"
 #include "src/agent/api_requests.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/util/http/json_io.hpp"
@@ -51,9 +52,7 @@ namespace {
 
 using namespace moravine;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using p2p::fuzzing::check;
 
 // A request body as the server hands it to a handler: the input in reads of a fixed size.
 class sliceReader final : public byteReader {

@@ -1,6 +1,7 @@
 // Multiaddr codecs on arbitrary input: the bytes as a binary multiaddr and as text. Whatever
 // decodes must round-trip exactly through the other form and back.
 
+#include "fuzz/fuzz_checks.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
 
 #include <cstdint>
@@ -11,9 +12,7 @@
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using p2p::fuzzing::check;
 
 // Properties every valid multiaddr has.
 void checkValid(const p2p::multiaddr& a) {
