@@ -19,9 +19,9 @@
 #include "p2p/transport/quic/transport.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 #include "p2p/upgrader/upgrader.hpp"
+#include "tests/p2p/transport/quic/quic_test_util.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -30,8 +30,9 @@
 
 namespace p2p::conformance {
 
-using bytes = std::vector<uint8_t>;
-using task = std::function<awaitable<void>()>;
+using quic::testing::bytes;
+using quic::testing::run;
+using quic::testing::task;
 
 inline bytes pattern(size_t n, uint32_t seed) {
     bytes out(n);
@@ -43,22 +44,6 @@ inline bytes pattern(size_t n, uint32_t seed) {
         b = static_cast<uint8_t>(x);
     }
     return out;
-}
-
-// Runs every task to completion on `io`, then stops it (sessions keep readers and timers
-// pending forever). A task still running at `limit` fails the test instead of hanging it.
-inline void run(asio::io_context& io, std::vector<task> tasks,
-                std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
-    size_t remaining = tasks.size();
-    for (auto& t : tasks) {
-        asio::co_spawn(io, std::move(t), [&](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            if (--remaining == 0) io.stop();
-        });
-    }
-    io.restart();
-    io.run_for(limit);
-    EXPECT_EQ(remaining, 0u) << "tasks still running at the deadline";
 }
 
 // Runs what is ready until nothing is: lets closes reach the other side before teardown.
@@ -92,31 +77,17 @@ inline yamux::config yamuxSettings() {
     return settings;
 }
 
-// Two TCP transports whose upgraders offer one security protocol and yamux; the client dials
-// the server's listener on 127.0.0.1.
-struct tcpPair {
-    using securityFactory = std::function<std::shared_ptr<securityTransport>(const privateKey&)>;
-
-    tcpPair(asio::io_context& io, const securityFactory& security)
-        : clientKey(privateKey::generateEd25519().value()), serverKey(privateKey::generateEd25519().value()) {
-        auto transportFor = [&](const privateKey& key) {
-            std::vector<std::shared_ptr<muxerFactory>> muxers{
-                std::make_shared<yamux::muxer>(yamuxSettings())};
-            auto up = std::make_shared<upgrader>(
-                key.peerId(), std::vector<std::shared_ptr<securityTransport>>{security(key)},
-                std::move(muxers));
-            return std::make_shared<tcp::tcpTransport>(io.get_executor(), up);
-        };
-        clientTransport = transportFor(clientKey);
-        serverTransport = transportFor(serverKey);
-        auto l = serverTransport->listen(multiaddr::fromString("/ip4/127.0.0.1/tcp/0").value());
+// A connection dialled from one transport to another's listener, and the one accepted there.
+struct connectedPair {
+    void connect(asio::io_context& io, transport& clientSide, transport& serverSide, const multiaddr& address,
+                 const peerId& serverId) {
+        auto l = serverSide.listen(address);
         EXPECT_TRUE(l) << l.error().message();
         if (!l) return;
         listener = *l;
         run(io, {
-                    [this]() -> awaitable<void> {
-                        auto [ec, c] =
-                            co_await clientTransport->asyncDial(listener->address(), serverKey.peerId());
+                    [&]() -> awaitable<void> {
+                        auto [ec, c] = co_await clientSide.asyncDial(listener->address(), serverId);
                         EXPECT_FALSE(ec) << ec.message();
                         client = c;
                     },
@@ -134,10 +105,33 @@ struct tcpPair {
         if (listener) listener->close();
     }
 
-    privateKey clientKey, serverKey;
-    std::shared_ptr<tcp::tcpTransport> clientTransport, serverTransport;
     listenerPtr listener;
     connectionPtr client, server;
+};
+
+// Two TCP transports whose upgraders offer one security protocol and yamux; the client dials
+// the server's listener on 127.0.0.1.
+struct tcpPair : connectedPair {
+    using securityFactory = std::function<std::shared_ptr<securityTransport>(const privateKey&)>;
+
+    tcpPair(asio::io_context& io, const securityFactory& security)
+        : clientKey(privateKey::generateEd25519().value()), serverKey(privateKey::generateEd25519().value()) {
+        auto transportFor = [&](const privateKey& key) {
+            std::vector<std::shared_ptr<muxerFactory>> muxers{
+                std::make_shared<yamux::muxer>(yamuxSettings())};
+            auto up = std::make_shared<upgrader>(
+                key.peerId(), std::vector<std::shared_ptr<securityTransport>>{security(key)},
+                std::move(muxers));
+            return std::make_shared<tcp::tcpTransport>(io.get_executor(), up);
+        };
+        clientTransport = transportFor(clientKey);
+        serverTransport = transportFor(serverKey);
+        connect(io, *clientTransport, *serverTransport, multiaddr::fromString("/ip4/127.0.0.1/tcp/0").value(),
+                serverKey.peerId());
+    }
+
+    privateKey clientKey, serverKey;
+    std::shared_ptr<tcp::tcpTransport> clientTransport, serverTransport;
 };
 
 // The bytes each way of the suite's one bulk transfer. QUIC's 64 MiB outrun its 64 MiB
@@ -162,7 +156,7 @@ struct tcpTlsYamux : tcpPair {
     static constexpr size_t bulkBytes = securedBulk;
 };
 
-struct quicStack {
+struct quicStack : connectedPair {
     explicit quicStack(asio::io_context& io) {
         quic::config cfg;
         cfg.handshakeTimeout = std::chrono::seconds(5);
@@ -175,28 +169,8 @@ struct quicStack {
         clientTransport =
             quic::quicTransport::create(io.get_executor(), privateKey::generateEd25519().value(), cfg)
                 .value();
-        auto l = serverTransport->listen(multiaddr::fromString("/ip4/127.0.0.1/udp/0/quic-v1").value());
-        EXPECT_TRUE(l) << l.error().message();
-        if (!l) return;
-        listener = *l;
-        run(io, {
-                    [this, id = serverKey.peerId()]() -> awaitable<void> {
-                        auto [ec, c] = co_await clientTransport->asyncDial(listener->address(), id);
-                        EXPECT_FALSE(ec) << ec.message();
-                        client = c;
-                    },
-                    [this]() -> awaitable<void> {
-                        auto [ec, c] = co_await listener->asyncAccept();
-                        EXPECT_FALSE(ec) << ec.message();
-                        server = c;
-                    },
-                });
-    }
-
-    void close() {
-        if (client) client->close();
-        if (server) server->close();
-        if (listener) listener->close();
+        connect(io, *clientTransport, *serverTransport,
+                multiaddr::fromString("/ip4/127.0.0.1/udp/0/quic-v1").value(), serverKey.peerId());
     }
 
     static const streamErrors& errors() {
@@ -208,8 +182,6 @@ struct quicStack {
     static constexpr size_t bulkBytes = windowBeatingBulk;
 
     std::shared_ptr<quic::quicTransport> clientTransport, serverTransport;
-    listenerPtr listener;
-    connectionPtr client, server;
 };
 
 }  // namespace p2p::conformance
