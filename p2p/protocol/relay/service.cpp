@@ -132,8 +132,7 @@ std::vector<multiaddr> relayService::relayAddresses() const {
     return out;
 }
 
-awaitable<void> relayService::refuse(muxedStreamPtr stream, status s, const peerId& peer,
-                                     std::string_view request) {
+awaitable<void> relayService::refuse(muxedStreamPtr stream, status s, peerId peer, std::string_view request) {
     P2P_LOG(relay, "refused {} request from {}: {}", request, peer.toString(), statusError(s).message());
     auto frame = encodeFrame(hopStatus(s));
     if (co_await stream->asyncWrite(asio::buffer(frame))) {

@@ -67,10 +67,8 @@ private:
     static awaitable<void> handleHop(std::shared_ptr<relayService> self, incomingStream in);
     static awaitable<void> reserve(std::shared_ptr<relayService> self, incomingStream in);
     awaitable<void> connect(std::shared_ptr<relayService> self, incomingStream in, hopMessage request);
-    // Answers a request with a status and ends the stream.
     // Answers `s` to `peer`'s `request` ("reserve", "connect", ...) and ends the stream.
-    static awaitable<void> refuse(muxedStreamPtr stream, status s, const peerId& peer,
-                                  std::string_view request);
+    static awaitable<void> refuse(muxedStreamPtr stream, status s, peerId peer, std::string_view request);
 
     void onConnection(connectionEvent event, const connectionInfo& info);
     void dropReservation(const peerId& peer);
