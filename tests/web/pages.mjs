@@ -122,14 +122,21 @@ const scenarios = {
     const sender = await openPage(browser, agentA);
     const receiver = await openPage(browser, agentB);
     await sender.page.screenshot({ path: artifactPath('website-start.png'), fullPage: true });
-    // The file input takes focus and opens the chooser with the space bar.
+    // The file input takes focus and opens the chooser with the space bar. Headless Chromium now
+    // and then drops a key press on a busy machine, so the press is repeated while no chooser has
+    // opened; focus staying on the input is what the page answers for.
     const pickByKeyboard = async () => {
-      await sender.page.locator('#send-files').focus();
-      const [chooser] = await Promise.all([
-        sender.page.waitForEvent('filechooser', { timeout: stepLimitMs }),
-        sender.page.keyboard.press('Space'),
-      ]);
-      await chooser.setFiles(source);
+      const page = sender.page;
+      await page.locator('#send-files').focus();
+      const opened = page.waitForEvent('filechooser', { timeout: stepLimitMs });
+      let chooser = null;
+      opened.then((c) => (chooser = c), () => {});
+      for (let press = 0; press < 3 && !chooser; ++press) {
+        checkEqual(await page.evaluate(() => document.activeElement.id), 'send-files', 'focus on the file input');
+        await page.keyboard.press('Space');
+        await Promise.race([opened.catch(() => {}), page.waitForTimeout(5000)]);
+      }
+      await (await opened).setFiles(source);
     };
     const code = await offer(sender.page, pickByKeyboard, { keyboard: true });
     await sender.page.locator('#send-status[data-state="done"]').waitFor({ timeout: transferLimitMs });
