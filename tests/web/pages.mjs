@@ -122,9 +122,9 @@ const scenarios = {
     const sender = await openPage(browser, agentA);
     const receiver = await openPage(browser, agentB);
     await sender.page.screenshot({ path: artifactPath('website-start.png'), fullPage: true });
-    // The file input takes focus and opens the chooser with the space bar. Headless Chromium now
-    // and then drops a key press on a busy machine, so the press is repeated while no chooser has
-    // opened; focus staying on the input is what the page answers for.
+    // The file input takes focus and opens the chooser with the space bar. On a busy machine
+    // headless Chromium once opened no chooser for the press (not reproduced since), so the press
+    // is repeated while none has opened; focus staying on the input is what the page answers for.
     const pickByKeyboard = async () => {
       const page = sender.page;
       await page.locator('#send-files').focus();
