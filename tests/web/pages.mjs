@@ -134,7 +134,7 @@ const scenarios = {
       for (let press = 0; press < 3 && !chooser; ++press) {
         checkEqual(await page.evaluate(() => document.activeElement.id), 'send-files', 'focus on the file input');
         await page.keyboard.press('Space');
-        await Promise.race([opened.catch(() => {}), page.waitForTimeout(5000)]);
+        await Promise.race([opened.catch(() => {}), new Promise((done) => setTimeout(done, 5000).unref())]);
       }
       await (await opened).setFiles(source);
     };
