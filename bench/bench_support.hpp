@@ -210,8 +210,11 @@ struct relayChild {
     // `extra`: further flags, such as --registry.
     relayChild(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& extra = {}) {
         coordinator = fmt::format("http://127.0.0.1:{}", freeTcpPort());
-        std::vector<std::string> argv{binary.string(), "relay", "--tcp", "0", "--udp", "0", "--http",
-                                      coordinator.substr(7), "--key", (dir / "relay.key").string()};
+        std::vector<std::string> argv{binary.string(), "relay",
+                                      "--tcp",         "0",
+                                      "--udp",         "0",
+                                      "--http",        coordinator.substr(7),
+                                      "--key",         (dir / "relay.key").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process = std::make_unique<child>(argv, dir, dir / "relay.err");
         address = loopbackRelayAddress(*process);
@@ -341,9 +344,7 @@ inline httpResult httpPutFile(int port, const std::string& target, const fs::pat
 // One kept-alive connection speaking just enough HTTP/1.1 for the coordinator's replies.
 class keptAliveClient {
 public:
-    explicit keptAliveClient(int port) {
-        fd_ = connectLoopback(port);
-    }
+    explicit keptAliveClient(int port) { fd_ = connectLoopback(port); }
     keptAliveClient(const keptAliveClient&) = delete;
     keptAliveClient& operator=(const keptAliveClient&) = delete;
     ~keptAliveClient() { ::close(fd_); }

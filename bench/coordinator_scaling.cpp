@@ -59,8 +59,9 @@ double cpuSeconds(pid_t pid) {
 // redis-server on a free loopback port, without persistence, up to its ready line.
 std::unique_ptr<bench::child> startRedis(const bench::fs::path& dir, int port) {
     auto server = std::make_unique<bench::child>(
-        std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                 "--save", "", "--appendonly", "no", "--logfile", (dir / "redis.log").string()},
+        std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port), "--bind",
+                                 "127.0.0.1", "--save", "", "--appendonly", "no", "--logfile",
+                                 (dir / "redis.log").string()},
         dir, dir / "redis.err");
     // The server is up once it accepts a connection and answers PING.
     const auto deadline = bench::clock_type::now() + std::chrono::seconds(30);
@@ -130,7 +131,8 @@ figures run(const setup& s, const bench::fs::path& binary, const bench::fs::path
                     continue;
                 }
                 const auto started = bench::clock_type::now();
-                auto [claimStatus, claimed] = claimer.post("/v1/transfers/" + bench::codeOf(body) + "/claim", "{}");
+                auto [claimStatus, claimed] =
+                    claimer.post("/v1/transfers/" + bench::codeOf(body) + "/claim", "{}");
                 const double ms = bench::seconds(bench::clock_type::now() - started) * 1000;
                 if (!measuring) continue;
                 ++creates;
@@ -197,8 +199,8 @@ int main(int argc, char** argv) {
                std::thread::hardware_concurrency());
     fmt::print("{:<18} {:>10} {:>10} {:>11} {:>11} {:>11} {:>11} {:>12}\n", "setup", "creates/s", "claims/s",
                "claim p50", "claim p99", "relay CPU", "Redis CPU", "a core each");
-    fmt::print("{:<18} {:>10} {:>10} {:>11} {:>11} {:>11} {:>11} {:>12}\n", "", "", "", "ms", "ms",
-               "us/pair", "us/pair", "pairs/s");
+    fmt::print("{:<18} {:>10} {:>10} {:>11} {:>11} {:>11} {:>11} {:>12}\n", "", "", "", "ms", "ms", "us/pair",
+               "us/pair", "pairs/s");
     std::vector<figures> all;
     std::vector<double> projected;
     for (const auto& s : setups) {
@@ -216,8 +218,10 @@ int main(int argc, char** argv) {
         all.push_back(f);
     }
     if (all[1].claimsPerSecond > 0 && projected[1] > 0)
-        fmt::print("2 relays with Redis / 1 relay with Redis: {:.2f}x measured on {} cores, {:.2f}x with a core each\n",
-                   all[2].claimsPerSecond / all[1].claimsPerSecond, std::thread::hardware_concurrency(),
-                   projected[2] / projected[1]);
+        fmt::print(
+            "2 relays with Redis / 1 relay with Redis: {:.2f}x measured on {} cores, {:.2f}x with a core "
+            "each\n",
+            all[2].claimsPerSecond / all[1].claimsPerSecond, std::thread::hardware_concurrency(),
+            projected[2] / projected[1]);
     return 0;
 }

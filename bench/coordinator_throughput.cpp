@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
                         continue;
                     }
                     ++creates;
-                    auto [claimStatus, claimed] = conn.post("/v1/transfers/" + bench::codeOf(body) + "/claim", "{}");
+                    auto [claimStatus, claimed] =
+                        conn.post("/v1/transfers/" + bench::codeOf(body) + "/claim", "{}");
                     if (claimStatus == 200) {
                         ++claims;
                     } else {

@@ -67,8 +67,10 @@ std::string fieldText(std::string_view text) {
     std::string out;
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7f) out.push_back(c);
-        else if (c == '\r' || c == '\n' || c == '\0' || c == '\t') out.push_back(c);
+        if (b >= 0x20 && b != 0x7f)
+            out.push_back(c);
+        else if (c == '\r' || c == '\n' || c == '\0' || c == '\t')
+            out.push_back(c);
     }
     return out;
 }
@@ -140,9 +142,12 @@ http::handler makeHandler() {
         w.header().set("X-Path", fieldText(r.path()));
         w.header().set("X-Query", fieldText(r.query("a")));
         std::map<std::string, std::string> seen{
-            {"method", r.method()},        {"target", r.target()},
-            {"rawPath", r.rawPath()},      {"rawQuery", r.rawQuery()},
-            {"host", r.host()},            {"echo", std::string(r.header("X-Echo"))},
+            {"method", r.method()},
+            {"target", r.target()},
+            {"rawPath", r.rawPath()},
+            {"rawQuery", r.rawQuery()},
+            {"host", r.host()},
+            {"echo", std::string(r.header("X-Echo"))},
             {"b", r.hasQuery("b") ? "yes" : "no"},
         };
         http::writeJSON(w, 200, seen);
@@ -214,7 +219,8 @@ std::string exchange(uint16_t port, std::string_view input, size_t piece) {
             writing = false;
         }
         pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) fail("the server neither answered nor closed within 10 s of the input's end");
         if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) fail("poll failed");
         if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -242,8 +248,9 @@ std::string exchange(uint16_t port, std::string_view input, size_t piece) {
 
 bool expectedField(std::string_view name) {
     static constexpr std::string_view known[] = {
-        "Content-Type", "Content-Length", "Transfer-Encoding", "Connection", "Date", "Cache-Control",
-        "Allow",        "X-Content-Type-Options", "X-Path", "X-Query", "X-Length",
+        "Content-Type",  "Content-Length", "Transfer-Encoding",      "Connection", "Date",
+        "Cache-Control", "Allow",          "X-Content-Type-Options", "X-Path",     "X-Query",
+        "X-Length",
     };
     return std::any_of(std::begin(known), std::end(known),
                        [&](std::string_view k) { return boost::beast::iequals(k, name); });
@@ -252,7 +259,8 @@ bool expectedField(std::string_view name) {
 // Everything the server sent, read as a client would: complete responses, one after another.
 void checkResponses(std::string_view rest) {
     while (!rest.empty()) {
-        bool interim = rest.size() >= 10 && (rest.substr(0, 9) == "HTTP/1.1 " || rest.substr(0, 9) == "HTTP/1.0 ") &&
+        bool interim = rest.size() >= 10 &&
+                       (rest.substr(0, 9) == "HTTP/1.1 " || rest.substr(0, 9) == "HTTP/1.0 ") &&
                        rest[9] == '1';
         bool head = false;
         if (!interim) {

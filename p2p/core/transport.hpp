@@ -51,7 +51,8 @@ public:
     virtual bool canDial(const multiaddr& address) const = 0;
     virtual bool canListen(const multiaddr& address) const = 0;
     // Dials and upgrades. `address` holds no trailing /p2p component.
-    virtual awaitable<std::tuple<error_code, connectionPtr>> asyncDial(multiaddr address, peerId expected) = 0;
+    virtual awaitable<std::tuple<error_code, connectionPtr>> asyncDial(multiaddr address,
+                                                                       peerId expected) = 0;
     virtual result<listenerPtr> listen(const multiaddr& address) = 0;
 };
 

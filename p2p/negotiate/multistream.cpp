@@ -13,12 +13,18 @@ public:
     const char* name() const noexcept override { return "multistream"; }
     std::string message(int ev) const override {
         switch (static_cast<errc>(ev)) {
-            case errc::malformedMessage: return "malformed multistream message";
-            case errc::messageTooLarge: return "multistream message too large";
-            case errc::notMultistream: return "peer does not speak multistream-select 1.0";
-            case errc::noCommonProtocol: return "protocols not supported";
-            case errc::unexpectedResponse: return "unexpected multistream response";
-            case errc::tooManyProposals: return "too many multistream proposals";
+            case errc::malformedMessage:
+                return "malformed multistream message";
+            case errc::messageTooLarge:
+                return "multistream message too large";
+            case errc::notMultistream:
+                return "peer does not speak multistream-select 1.0";
+            case errc::noCommonProtocol:
+                return "protocols not supported";
+            case errc::unexpectedResponse:
+                return "unexpected multistream response";
+            case errc::tooManyProposals:
+                return "too many multistream proposals";
         }
         return "multistream error";
     }
@@ -31,7 +37,8 @@ awaitable<std::tuple<error_code, std::string>> readMessage(byteStream& stream) {
     size_t used = 0;
     decodedVarint length;
     while (true) {
-        if (used == prefix.size()) co_return std::tuple{make_error_code(errc::malformedMessage), std::string()};
+        if (used == prefix.size())
+            co_return std::tuple{make_error_code(errc::malformedMessage), std::string()};
         auto ec = co_await asyncReadExact(stream, asio::buffer(&prefix[used], 1));
         if (ec) co_return std::tuple{ec, std::string()};
         ++used;
@@ -40,7 +47,8 @@ awaitable<std::tuple<error_code, std::string>> readMessage(byteStream& stream) {
         if (status == varintStatus::malformed)
             co_return std::tuple{make_error_code(errc::malformedMessage), std::string()};
     }
-    if (length.value > maxMessageSize) co_return std::tuple{make_error_code(errc::messageTooLarge), std::string()};
+    if (length.value > maxMessageSize)
+        co_return std::tuple{make_error_code(errc::messageTooLarge), std::string()};
     if (length.value == 0) co_return std::tuple{make_error_code(errc::malformedMessage), std::string()};
     std::string body(length.value, '\0');
     auto ec = co_await asyncReadExact(stream, asio::buffer(body));
@@ -68,9 +76,12 @@ std::string encodeMessage(std::string_view text) {
 decodeStatus decodeMessage(std::span<const uint8_t> input, decoded& out) {
     decodedVarint length;
     switch (decodeVarint(input, length)) {
-        case varintStatus::incomplete: return decodeStatus::incomplete;
-        case varintStatus::malformed: return decodeStatus::malformed;
-        case varintStatus::ok: break;
+        case varintStatus::incomplete:
+            return decodeStatus::incomplete;
+        case varintStatus::malformed:
+            return decodeStatus::malformed;
+        case varintStatus::ok:
+            break;
     }
     if (length.value > maxMessageSize) return decodeStatus::tooLarge;
     if (length.value == 0) return decodeStatus::malformed;
@@ -82,7 +93,8 @@ decodeStatus decodeMessage(std::span<const uint8_t> input, decoded& out) {
     return decodeStatus::ok;
 }
 
-awaitable<std::tuple<error_code, std::string>> asyncSelect(byteStream& stream, std::vector<std::string> protocols) {
+awaitable<std::tuple<error_code, std::string>> asyncSelect(byteStream& stream,
+                                                           std::vector<std::string> protocols) {
     if (protocols.empty()) co_return std::tuple{make_error_code(errc::noCommonProtocol), std::string()};
     std::string first = encodeMessage(protocolId) + encodeMessage(protocols[0]);
     if (auto ec = co_await stream.asyncWrite(asio::buffer(first))) co_return std::tuple{ec, std::string()};
@@ -94,18 +106,20 @@ awaitable<std::tuple<error_code, std::string>> asyncSelect(byteStream& stream, s
     for (size_t i = 0; i < protocols.size(); ++i) {
         if (i > 0) {
             std::string proposal = encodeMessage(protocols[i]);
-            if (auto ec = co_await stream.asyncWrite(asio::buffer(proposal))) co_return std::tuple{ec, std::string()};
+            if (auto ec = co_await stream.asyncWrite(asio::buffer(proposal)))
+                co_return std::tuple{ec, std::string()};
         }
         auto [ec, answer] = co_await readMessage(stream);
         if (ec) co_return std::tuple{ec, std::string()};
         if (answer == protocols[i]) co_return std::tuple{error_code{}, std::move(answer)};
-        if (answer != notAvailable) co_return std::tuple{make_error_code(errc::unexpectedResponse), std::string()};
+        if (answer != notAvailable)
+            co_return std::tuple{make_error_code(errc::unexpectedResponse), std::string()};
     }
     co_return std::tuple{make_error_code(errc::noCommonProtocol), std::string()};
 }
 
-awaitable<std::tuple<error_code, std::string>> asyncNegotiate(byteStream& stream,
-                                                              std::function<bool(std::string_view)> supported) {
+awaitable<std::tuple<error_code, std::string>> asyncNegotiate(
+    byteStream& stream, std::function<bool(std::string_view)> supported) {
     auto [hec, header] = co_await readMessage(stream);
     if (hec) co_return std::tuple{hec, std::string()};
     if (header != protocolId) co_return std::tuple{make_error_code(errc::notMultistream), std::string()};
@@ -116,7 +130,8 @@ awaitable<std::tuple<error_code, std::string>> asyncNegotiate(byteStream& stream
         if (ec) co_return std::tuple{ec, std::string()};
         bool accepted = proposal != notAvailable && proposal != "ls" && supported(proposal);
         pending += encodeMessage(accepted ? std::string_view(proposal) : notAvailable);
-        if (auto wec = co_await stream.asyncWrite(asio::buffer(pending))) co_return std::tuple{wec, std::string()};
+        if (auto wec = co_await stream.asyncWrite(asio::buffer(pending)))
+            co_return std::tuple{wec, std::string()};
         pending.clear();
         if (accepted) co_return std::tuple{error_code{}, std::move(proposal)};
     }

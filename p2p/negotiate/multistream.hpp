@@ -30,25 +30,28 @@ enum class errc {
     tooManyProposals,      // the initiator kept proposing unsupported protocols
 };
 const boost::system::error_category& category();
-inline error_code make_error_code(errc e) { return {static_cast<int>(e), category()}; }
+inline error_code make_error_code(errc e) {
+    return {static_cast<int>(e), category()};
+}
 
 // Codec, no I/O.
 std::string encodeMessage(std::string_view text);
 
 enum class decodeStatus { ok, incomplete, malformed, tooLarge };
 struct decoded {
-    std::string text;  // without the trailing '\n'
+    std::string text;   // without the trailing '\n'
     size_t length = 0;  // bytes consumed
 };
 decodeStatus decodeMessage(std::span<const uint8_t> input, decoded& out);
 
 // Initiator: proposes the protocols in order (the header and the first proposal in one
 // write) and returns the one the responder confirmed.
-awaitable<std::tuple<error_code, std::string>> asyncSelect(byteStream& stream, std::vector<std::string> protocols);
+awaitable<std::tuple<error_code, std::string>> asyncSelect(byteStream& stream,
+                                                           std::vector<std::string> protocols);
 
 // Responder: answers "na" until a proposal is supported, confirms it and returns it.
-awaitable<std::tuple<error_code, std::string>> asyncNegotiate(byteStream& stream,
-                                                              std::function<bool(std::string_view)> supported);
+awaitable<std::tuple<error_code, std::string>> asyncNegotiate(
+    byteStream& stream, std::function<bool(std::string_view)> supported);
 
 }  // namespace p2p::multistream
 

@@ -8,7 +8,8 @@ namespace p2p {
 class upgradedConnection : public connection {
 public:
     upgradedConnection(std::shared_ptr<secureConnection> secure, std::shared_ptr<muxedSession> session,
-                       multiaddr local, multiaddr remote, direction dir, std::string security, std::string muxer)
+                       multiaddr local, multiaddr remote, direction dir, std::string security,
+                       std::string muxer)
         : secure_(std::move(secure)),
           session_(std::move(session)),
           local_(std::move(local)),

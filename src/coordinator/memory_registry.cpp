@@ -50,8 +50,8 @@ void memoryRegistry::reapLocked() {
 }
 
 result<transfer> memoryRegistry::create(const std::string& peerID, const std::vector<std::string>& addresses,
-                                  const std::string& name, int64_t size, const std::string& sha256,
-                                  const std::string& encoding, int64_t originalSize) {
+                                        const std::string& name, int64_t size, const std::string& sha256,
+                                        const std::string& encoding, int64_t originalSize) {
     std::lock_guard lock(mu);
     reapLocked();
     auto made = newTransfer(peerID, addresses, name, size, sha256, encoding, originalSize, now_());
@@ -85,7 +85,7 @@ result<transfer> memoryRegistry::claim(const std::string& code) {
 }
 
 result<transfer> memoryRegistry::finalize(const std::string& code, const std::string& capability,
-                                    const std::string& sha256, int64_t size) {
+                                          const std::string& sha256, int64_t size) {
     std::lock_guard lock(mu);
     reapLocked();
     auto it = transfers.find(code);

@@ -50,7 +50,8 @@ redisAttemptLimiter::redisAttemptLimiter(std::shared_ptr<redisClient> store, att
 
 std::vector<std::string> redisAttemptLimiter::args(const std::string& client) const {
     auto refill = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.refill).count();
-    return {client, std::to_string(limits_.burst), std::to_string(refill), std::to_string(limits_.maxClients)};
+    return {client, std::to_string(limits_.burst), std::to_string(refill),
+            std::to_string(limits_.maxClients)};
 }
 
 result<bool> redisAttemptLimiter::allowed(const std::string& client) {

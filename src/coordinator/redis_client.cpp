@@ -6,9 +6,9 @@
 #include <hiredis/hiredis.h>
 #include <openssl/evp.h>
 
+#include <sys/time.h>
 #include <charconv>
 #include <cstring>
-#include <sys/time.h>
 
 namespace moravine {
 
@@ -36,29 +36,29 @@ timeval toTimeval(std::chrono::milliseconds d) {
 redisReply copyReply(const ::redisReply& r) {
     redisReply out;
     switch (r.type) {
-    case REDIS_REPLY_STRING:
-        out.type = redisReply::kind::string;
-        out.text.assign(r.str, r.len);
-        break;
-    case REDIS_REPLY_STATUS:
-        out.type = redisReply::kind::status;
-        out.text.assign(r.str, r.len);
-        break;
-    case REDIS_REPLY_ERROR:
-        out.type = redisReply::kind::error;
-        out.text.assign(r.str, r.len);
-        break;
-    case REDIS_REPLY_INTEGER:
-        out.type = redisReply::kind::integer;
-        out.integer = r.integer;
-        break;
-    case REDIS_REPLY_ARRAY:
-        out.type = redisReply::kind::array;
-        for (size_t i = 0; i < r.elements; ++i) out.elements.push_back(copyReply(*r.element[i]));
-        break;
-    default:
-        out.type = redisReply::kind::nil;
-        break;
+        case REDIS_REPLY_STRING:
+            out.type = redisReply::kind::string;
+            out.text.assign(r.str, r.len);
+            break;
+        case REDIS_REPLY_STATUS:
+            out.type = redisReply::kind::status;
+            out.text.assign(r.str, r.len);
+            break;
+        case REDIS_REPLY_ERROR:
+            out.type = redisReply::kind::error;
+            out.text.assign(r.str, r.len);
+            break;
+        case REDIS_REPLY_INTEGER:
+            out.type = redisReply::kind::integer;
+            out.integer = r.integer;
+            break;
+        case REDIS_REPLY_ARRAY:
+            out.type = redisReply::kind::array;
+            for (size_t i = 0; i < r.elements; ++i) out.elements.push_back(copyReply(*r.element[i]));
+            break;
+        default:
+            out.type = redisReply::kind::nil;
+            break;
     }
     return out;
 }

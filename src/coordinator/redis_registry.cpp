@@ -94,25 +94,27 @@ return v
 // Size field. Returns 0 when there is no live record, 1 for another capability, 2 for a digest
 // or size that may not be stored, else the finalized value. Ready, SHA256 and Size lie side by
 // side.
-const redisScript finalizeScript(liveRecord + fmt::format(R"lua(
+const redisScript finalizeScript(
+    liveRecord + fmt::format(R"lua(
 if string.sub(v, {capability}) ~= ARGV[2] then return 1 end
 if ARGV[3] ~= '1' then return 2 end
 v = string.sub(v, 1, {before}) .. '1' .. ARGV[4] .. ARGV[5] .. string.sub(v, {after})
 redis.call('SET', KEYS[1], v, 'KEEPTTL')
 return v
 )lua",
-                                                          fmt::arg("capability",
-                                                                   luaRange(stored::capabilityAt, stored::capabilityBytes)),
-                                                          fmt::arg("before", stored::readyAt),
-                                                          fmt::arg("after", stored::expiresAtAt + 1)));
+                             fmt::arg("capability", luaRange(stored::capabilityAt, stored::capabilityBytes)),
+                             fmt::arg("before", stored::readyAt),
+                             fmt::arg("after", stored::expiresAtAt + 1)));
 
-static_assert(stored::sha256At == stored::readyAt + 1 && stored::sizeAt == stored::sha256At + stored::sha256Bytes &&
+static_assert(stored::sha256At == stored::readyAt + 1 &&
+                  stored::sizeAt == stored::sha256At + stored::sha256Bytes &&
                   stored::expiresAtAt == stored::sizeAt + stored::numberBytes,
               "finalize rewrites Ready, SHA256 and Size as one run of bytes");
 
 // Only six digits are ever stored; anything else cannot be a live code.
 bool mayBeCode(std::string_view code) {
-    return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return code.size() == 6 &&
+           std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // What the routes say when the store fails.
@@ -184,9 +186,10 @@ result<transfer> redisRegistry::finalize(const std::string& code, const std::str
                                          const std::string& sha256, int64_t size) {
     if (!mayBeCode(code)) return error(std::string(notFoundText));
     const bool valid = validFinalMetadata(sha256, size);
-    auto reply = store_->eval(finalizeScript, {recordKey(code), indexKey},
-                              {std::to_string(unixSeconds(now_())), capability, valid ? "1" : "0",
-                               valid ? sha256 : std::string(), valid ? stored::fixedNumber(size) : std::string()});
+    auto reply =
+        store_->eval(finalizeScript, {recordKey(code), indexKey},
+                     {std::to_string(unixSeconds(now_())), capability, valid ? "1" : "0",
+                      valid ? sha256 : std::string(), valid ? stored::fixedNumber(size) : std::string()});
     if (!reply) return storeFailure(reply.err());
     if (reply->type != redisReply::kind::string) {
         if (reply->integer == 1) return error("invalid sender capability");

@@ -38,8 +38,8 @@ void flagSet::boolVar(bool* target, std::string name, bool defaultValue, std::st
 
 void flagSet::int64Var(int64_t* target, std::string name, int64_t defaultValue, std::string usage) {
     *target = defaultValue;
-    flags_.push_back({std::move(name), std::move(usage), std::to_string(defaultValue), "int",
-                      false, [target](const std::string& v) {
+    flags_.push_back({std::move(name), std::move(usage), std::to_string(defaultValue), "int", false,
+                      [target](const std::string& v) {
                           int64_t parsed = 0;
                           auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
                           if (ec != std::errc() || end != v.data() + v.size()) return false;

@@ -57,8 +57,7 @@ TEST(SenderMetadata, AnswersAreCheckedAgainstTheClaimedRecord) {
              r.OriginalSize = 0;
          },
          [](transfer& t) { t.Encoding = "gzip"; }, false},
-        {"another size once ready", [](wire::streamResponse& r) { r.Size = 999; },
-         [](transfer&) {}, false},
+        {"another size once ready", [](wire::streamResponse& r) { r.Size = 999; }, [](transfer&) {}, false},
         {"another digest once ready", [](wire::streamResponse& r) { r.SHA256 = digestB; }, [](transfer&) {},
          false},
         {"no digest yet in the answer once ready", [](wire::streamResponse& r) { r.SHA256.clear(); },

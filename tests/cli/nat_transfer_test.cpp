@@ -5,8 +5,8 @@
 // NATs gives it a direct connection before the stream opens; behind a symmetric NAT the
 // punch fails and the whole file crosses the relay. Needs root; skips otherwise.
 
-#include "tests/support/transfer_fixture.hpp"
 #include "tests/netns/netns.hpp"
+#include "tests/support/transfer_fixture.hpp"
 #include "tests/support/wire_fixture.hpp"
 
 #include <gtest/gtest.h>

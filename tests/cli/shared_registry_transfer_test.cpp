@@ -47,8 +47,8 @@ TEST_F(SharedRegistryTransfer, SendThroughRelayAReceiveThroughRelayB) {
     EXPECT_EQ(record.Addresses.back(), relayA_.address() + "/p2p-circuit/p2p/" + sender.peer());
 
     const fs::path out = dir_.path() / "out";
-    processResult r =
-        runReceive(relayB_, sender.code(), out.string(), dir_.path().string(), {"--key", dir_ / "receiver.key"});
+    processResult r = runReceive(relayB_, sender.code(), out.string(), dir_.path().string(),
+                                 {"--key", dir_ / "receiver.key"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(readFile(out / "notes.bin") == content);
     EXPECT_NE(r.out.find("SHA256=" + sender.sha256() + "\n"), std::string::npos) << r.out;
@@ -70,8 +70,8 @@ TEST_F(SharedRegistryTransfer, AReceiverClaimingThroughRelayBReachesTheSenderThr
     ASSERT_EQ(sender.code().size(), 6u);
 
     const fs::path out = dir_.path() / "relayed";
-    processResult r =
-        runReceive(relayB_, sender.code(), out.string(), dir_.path().string(), {"--key", dir_ / "receiver.key"});
+    processResult r = runReceive(relayB_, sender.code(), out.string(), dir_.path().string(),
+                                 {"--key", dir_ / "receiver.key"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("^ROUTE=(Relay|Direct)\n"))) << r.out;
     EXPECT_EQ(readFile(out / "data.bin"), script.body);

@@ -256,7 +256,8 @@ TEST(RedisRegistry, AnUnreachableStoreFailsFastAndRecovers) {
     // pause after a failed connection has passed.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     result<transfer> again = error("not tried");
-    while (!(again = reg.create(peer, addrs, "f", 1, "", "", 0)) && std::chrono::steady_clock::now() < deadline)
+    while (!(again = reg.create(peer, addrs, "f", 1, "", "", 0)) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(again) << again.err().text();
     EXPECT_TRUE(reg.claim(again->Code));

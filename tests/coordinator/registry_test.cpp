@@ -24,16 +24,17 @@ const std::string digest(64, 'Z');
 class registryTest : public ::testing::TestWithParam<testing::backend> {
 protected:
     registryTest()
-        : made_(GetParam(),
-                [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); },
-                [this]() -> std::string {
-                    std::lock_guard lock(mu_);
-                    ++draws_;
-                    if (script_.empty()) return randomFallback();
-                    std::string c = script_.front();
-                    if (script_.size() > 1 || !repeatLast_) script_.pop_front();
-                    return c;
-                }),
+        : made_(
+              GetParam(),
+              [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); },
+              [this]() -> std::string {
+                  std::lock_guard lock(mu_);
+                  ++draws_;
+                  if (script_.empty()) return randomFallback();
+                  std::string c = script_.front();
+                  if (script_.size() > 1 || !repeatLast_) script_.pop_front();
+                  return c;
+              }),
           reg_(*made_.transfers) {}
 
     std::string randomFallback() { return std::to_string(100000 + draws_); }

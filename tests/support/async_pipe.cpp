@@ -68,7 +68,8 @@ private:
 
 }  // namespace
 
-std::pair<std::shared_ptr<byteStream>, std::shared_ptr<byteStream>> makePipe(asio::io_context& io, size_t chunk) {
+std::pair<std::shared_ptr<byteStream>, std::shared_ptr<byteStream>> makePipe(asio::io_context& io,
+                                                                             size_t chunk) {
     auto ab = std::make_shared<channel>(io);
     auto ba = std::make_shared<channel>(io);
     return {std::make_shared<pipeEnd>(io, ba, ab, chunk), std::make_shared<pipeEnd>(io, ab, ba, chunk)};

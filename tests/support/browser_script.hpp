@@ -15,7 +15,9 @@
 
 namespace moravine::testing {
 
-inline std::string browserArtifactsDir() { return MORAVINE_ARTIFACTS_DIR; }
+inline std::string browserArtifactsDir() {
+    return MORAVINE_ARTIFACTS_DIR;
+}
 
 inline processResult runBrowserScript(const std::string& script, const std::vector<std::string>& args,
                                       std::chrono::milliseconds limit = std::chrono::seconds(180)) {

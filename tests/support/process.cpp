@@ -60,11 +60,15 @@ bool drain(int fd, std::string& buffer) {
     return true;
 }
 
-int decodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int decodeStatus(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
-std::string moravineBinary() { return MORAVINE_BINARY; }
+std::string moravineBinary() {
+    return MORAVINE_BINARY;
+}
 
 std::string makeTempDir() {
     char pattern[] = "/tmp/moravine-test-XXXXXX";

@@ -1,11 +1,11 @@
 #pragma once
 // Runs real child processes for tests: the moravine binary, a relay, a js-libp2p peer.
 
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 namespace moravine::testing {
 

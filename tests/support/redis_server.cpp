@@ -44,9 +44,9 @@ void redisServer::stop() {
 
 bool redisServer::start() {
     stop();
-    process_ = std::make_unique<childProcess>(std::vector<std::string>{
-        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-        "no"});
+    process_ = std::make_unique<childProcess>(
+        std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                 "--save", "", "--appendonly", "no"});
     // The server logs to standard output; this line says it accepts connections.
     for (;;) {
         auto line = process_->readLine(std::chrono::seconds(20));

@@ -74,8 +74,9 @@ TEST(Flags, BadInputPrintsMessageAndListAndFails) {
         ASSERT_TRUE(err);
         EXPECT_EQ(err.text(), c.error);
         EXPECT_NE(out.str().find("Usage of send:"), std::string::npos);
-        EXPECT_NE(out.str().find("  -relay string\n    \trelay multiaddress (default \"/ip4/127.0.0.1/tcp/4001\")"),
-                  std::string::npos);
+        EXPECT_NE(
+            out.str().find("  -relay string\n    \trelay multiaddress (default \"/ip4/127.0.0.1/tcp/4001\")"),
+            std::string::npos);
     }
 }
 

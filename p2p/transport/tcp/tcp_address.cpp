@@ -36,13 +36,15 @@ std::optional<asio::ip::tcp::endpoint> toEndpoint(const multiaddr& address) {
 
 multiaddr toMultiaddr(const asio::ip::tcp::endpoint& endpoint) {
     auto ip = endpoint.address();
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     if (ip.is_v6()) {  // a zone ("%eth0") has no multiaddr form
         auto v6 = ip.to_v6();
         v6.scope_id(0);
         ip = v6;
     }
-    std::string text = fmt::format("/{}/{}/tcp/{}", ip.is_v4() ? "ip4" : "ip6", ip.to_string(), endpoint.port());
+    std::string text =
+        fmt::format("/{}/{}/tcp/{}", ip.is_v4() ? "ip4" : "ip6", ip.to_string(), endpoint.port());
     return multiaddr::fromString(text).value();
 }
 

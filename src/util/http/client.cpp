@@ -46,7 +46,6 @@ std::string operationName(bhttp::verb method) {
     return name;
 }
 
-
 // Escapes the bytes a request-target may not carry as they are.
 std::string escapeTarget(std::string_view raw) {
     static constexpr char hex[] = "0123456789ABCDEF";

@@ -663,9 +663,8 @@ void connection::runInline() {
     owner_.runOnHandlerThread([self = shared_from_this(), req = std::move(req)]() mutable {
         // A plain variable, not a structured binding: clang 14 cannot capture one.
         auto outcome = self->callInlineHandler(std::move(req));
-        asio::post(self->socket_.get_executor(), [self, outcome] {
-            self->writeInlineResponse(outcome.first, outcome.second);
-        });
+        asio::post(self->socket_.get_executor(),
+                   [self, outcome] { self->writeInlineResponse(outcome.first, outcome.second); });
     });
 }
 

@@ -2,10 +2,10 @@
 
 #include "tests/support/async_pipe.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace p2p::multistream {
 namespace {
@@ -24,18 +24,24 @@ std::pair<outcome, outcome> negotiate(std::vector<std::string> offered, std::vec
     asio::io_context io;
     auto [a, b] = testing::makePipe(io, chunk);
     outcome initiator, responder;
-    asio::co_spawn(io, [&, a = a]() -> awaitable<void> {
-        auto [ec, p] = co_await asyncSelect(*a, offered);
-        initiator = {ec, p, true};
-        if (ec) a->close();
-    }, asio::detached);
-    asio::co_spawn(io, [&, b = b]() -> awaitable<void> {
-        auto [ec, p] = co_await asyncNegotiate(*b, [&](std::string_view proposal) {
-            return std::find(supported.begin(), supported.end(), proposal) != supported.end();
-        });
-        responder = {ec, p, true};
-        if (ec) b->close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, a = a]() -> awaitable<void> {
+            auto [ec, p] = co_await asyncSelect(*a, offered);
+            initiator = {ec, p, true};
+            if (ec) a->close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, b = b]() -> awaitable<void> {
+            auto [ec, p] = co_await asyncNegotiate(*b, [&](std::string_view proposal) {
+                return std::find(supported.begin(), supported.end(), proposal) != supported.end();
+            });
+            responder = {ec, p, true};
+            if (ec) b->close();
+        },
+        asio::detached);
     io.run();
     return {initiator, responder};
 }
@@ -86,14 +92,20 @@ TEST(Multistream, ResponderRejectsAPeerThatIsNotMultistream) {
     asio::io_context io;
     auto [a, b] = testing::makePipe(io);
     error_code result;
-    asio::co_spawn(io, [a = a]() -> awaitable<void> {
-        std::string bogus = encodeMessage("/multistream/2.0.0");
-        co_await a->asyncWrite(asio::buffer(bogus));
-    }, asio::detached);
-    asio::co_spawn(io, [&, b = b]() -> awaitable<void> {
-        auto [ec, p] = co_await asyncNegotiate(*b, [](std::string_view) { return true; });
-        result = ec;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [a = a]() -> awaitable<void> {
+            std::string bogus = encodeMessage("/multistream/2.0.0");
+            co_await a->asyncWrite(asio::buffer(bogus));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, b = b]() -> awaitable<void> {
+            auto [ec, p] = co_await asyncNegotiate(*b, [](std::string_view) { return true; });
+            result = ec;
+        },
+        asio::detached);
     io.run();
     EXPECT_EQ(result, make_error_code(errc::notMultistream));
 }

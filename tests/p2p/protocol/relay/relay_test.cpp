@@ -114,8 +114,9 @@ TEST(Relay, ACircuitAddressWithoutTheRelaysTransportUsesTheOpenConnection) {
     auto a = makeNode();
     auto b = makeNode();
     ASSERT_TRUE(reserveOn(b, relayNode));
-    auto bare = multiaddr::fromString("/p2p/" + relayNode.id().toString() + "/p2p-circuit/p2p/" + b.id().toString())
-                    .value();
+    auto bare =
+        multiaddr::fromString("/p2p/" + relayNode.id().toString() + "/p2p-circuit/p2p/" + b.id().toString())
+            .value();
     // Nothing tells A where the relay is yet.
     EXPECT_EQ(a.h->connect(b.id(), {bare}, safetyTimeout), make_error_code(hostErrc::noAddresses));
     ASSERT_FALSE(a.h->connect(relayNode.id(), {relayNode.address()}, safetyTimeout));
