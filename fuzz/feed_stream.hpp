@@ -8,10 +8,18 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
 namespace p2p::fuzzing {
+
+// The read size a target takes from the low three bits of its first input byte: single bytes,
+// pieces that split varints and frames, and everything at once.
+inline size_t readSizeFor(uint8_t control) {
+    static constexpr size_t sizes[] = {1, 2, 3, 7, 12, 100, 2048, SIZE_MAX};
+    return sizes[control & 7];
+}
 
 class feedStream : public byteStream {
 public:

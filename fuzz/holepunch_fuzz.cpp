@@ -94,8 +94,7 @@ expected decodeFrame(std::span<const uint8_t> input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    static constexpr size_t chunks[] = {1, 2, 3, 7, 12, 100, 2048, SIZE_MAX};
-    const size_t chunk = chunks[data[0] & 7];
+    const size_t chunk = fuzzing::readSizeFor(data[0]);
     const bool single = data[0] & 8;
     std::span<const uint8_t> input(data + 1, size - 1);
 
