@@ -5,6 +5,7 @@
 // QUIC limits) stays in its own tests.
 
 #include "tests/p2p/transport/stream_stacks.hpp"
+#include "tests/support/stream_io.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,31 +22,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Reads until the stream ends, `readSize` bytes at most at a time. The error is eof after
-// the peer's orderly end.
-awaitable<std::pair<error_code, bytes>> readToEnd(muxedStreamPtr s, size_t readSize = 65536) {
-    bytes out, buffer(readSize);
-    for (;;) {
-        auto [ec, n] = co_await s->asyncReadSome(asio::buffer(buffer));
-        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        if (ec) co_return std::pair{ec, std::move(out)};
-    }
-}
-
-// Writes `data` in uneven pieces (piece, 2 x piece ... 5 x piece, then again), so writes and
-// the frames or packets under them cut the bytes at changing places; then ends our direction.
-// The caller keeps `data` alive until this returns.
-awaitable<error_code> writeThenClose(muxedStreamPtr s, std::span<const uint8_t> data, size_t piece) {
-    size_t at = 0, step = 1;
-    while (at < data.size()) {
-        size_t n = std::min(data.size() - at, piece * step);
-        step = step % 5 + 1;
-        auto ec = co_await s->asyncWrite(asio::buffer(data.data() + at, n));
-        if (ec) co_return ec;
-        at += n;
-    }
-    co_return co_await s->asyncCloseWrite();
-}
+using testing::readToEnd;
+using testing::writeInPiecesThenClose;
 
 // Sends everything back until the peer's end, then ends our direction. Returns the first
 // error; the peer's orderly end is none.
@@ -65,7 +43,7 @@ awaitable<error_code> echo(muxedStreamPtr s) {
 awaitable<std::tuple<error_code, std::pair<error_code, bytes>>> exchange(muxedStreamPtr s,
                                                                          std::span<const uint8_t> data,
                                                                          size_t piece, size_t readSize) {
-    auto both = writeThenClose(s, data, piece) && readToEnd(s, readSize);
+    auto both = writeInPiecesThenClose(s, data, piece) && readToEnd(s, readSize);
     co_return co_await std::move(both);
 }
 
@@ -141,7 +119,7 @@ TYPED_TEST(StreamConformance, HalfClosedStreamsCarryTheAnswerFromEitherSide) {
                               if (ec) co_return;
                               std::tie(requestEnd, atAcceptor) = co_await readToEnd(s);
                               // The peer's end stopped our reading only: we still write.
-                              answered = co_await writeThenClose(s, atAcceptor, 20000);
+                              answered = co_await writeInPiecesThenClose(s, atAcceptor, 20000);
                               acceptorLate = co_await s->asyncWrite(asio::buffer(request.data(), 1));
                           },
                       });

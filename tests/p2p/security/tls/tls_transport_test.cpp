@@ -4,6 +4,7 @@
 #include "p2p/security/tls/errors.hpp"
 #include "p2p/security/tls/tls_connection.hpp"
 #include "tests/support/async_pipe.hpp"
+#include "tests/support/stream_io.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -93,31 +94,6 @@ task secureInbound(std::shared_ptr<tlsTransport> t, std::shared_ptr<byteStream> 
     };
 }
 
-awaitable<bytes> readAll(std::shared_ptr<byteStream> s, size_t readSize, error_code& end) {
-    bytes out, buffer(readSize);
-    for (;;) {
-        auto [ec, n] = co_await s->asyncReadSome(asio::buffer(buffer));
-        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
-        if (ec) {
-            end = ec;
-            co_return out;
-        }
-    }
-}
-
-// Writes `data` in pieces of varying size, then closes our direction.
-awaitable<error_code> writeAllThenClose(std::shared_ptr<byteStream> s, const bytes& data, size_t piece) {
-    size_t pos = 0, step = 1;
-    while (pos < data.size()) {
-        size_t n = std::min(data.size() - pos, piece * step);
-        step = step % 5 + 1;
-        auto ec = co_await s->asyncWrite(asio::buffer(data.data() + pos, n));
-        if (ec) co_return ec;
-        pos += n;
-    }
-    co_return co_await s->asyncCloseWrite();
-}
-
 // Two hosts, their transports and a pipe between them.
 struct hosts {
     asio::io_context io;
@@ -198,14 +174,14 @@ TEST(TlsTransport, ReplyAfterHalfClose) {
     error_code endServer, endClient;
     run(h.io,
         {[&]() -> awaitable<void> {
-             EXPECT_FALSE(co_await writeAllThenClose(h.out.conn, request, 50000));
+             EXPECT_FALSE(co_await testing::writeInPiecesThenClose(h.out.conn, request, 50000));
              // Writing after our own close is refused; reading goes on.
              EXPECT_EQ(co_await h.out.conn->asyncWrite(asio::buffer("x", 1)), asio::error::broken_pipe);
-             reply = co_await readAll(h.out.conn, 1000, endClient);
+             std::tie(endClient, reply) = co_await testing::readToEnd(h.out.conn, 1000);
          },
          [&]() -> awaitable<void> {
-             gotRequest = co_await readAll(h.in.conn, 8192, endServer);
-             EXPECT_FALSE(co_await writeAllThenClose(h.in.conn, gotRequest, 20000));
+             std::tie(endServer, gotRequest) = co_await testing::readToEnd(h.in.conn, 8192);
+             EXPECT_FALSE(co_await testing::writeInPiecesThenClose(h.in.conn, gotRequest, 20000));
          }},
         {h.clientRaw, h.serverRaw});
     EXPECT_EQ(endServer, asio::error::eof);
@@ -277,7 +253,9 @@ TEST(TlsTransport, ServerRefusesBadClientCertificates) {
         if (!h.out.ec) {
             error_code end;
             bytes got;
-            run(h.io, {[&]() -> awaitable<void> { got = co_await readAll(h.out.conn, 100, end); }},
+            run(h.io, {[&]() -> awaitable<void> {
+                    std::tie(end, got) = co_await testing::readToEnd(h.out.conn, 100);
+                }},
                 {h.clientRaw});
             EXPECT_TRUE(got.empty());
             EXPECT_TRUE(end);
@@ -444,7 +422,10 @@ TEST(TlsTransport, ClientHearsServerAlerts) {
         // Our handshake ends before the server has read our certificate; the alert comes next.
         ASSERT_FALSE(out.ec) << out.ec.message();
         bytes got;
-        run(io, {[&]() -> awaitable<void> { got = co_await readAll(out.conn, 100, readEnd); }}, {clientRaw});
+        run(io, {[&]() -> awaitable<void> {
+                std::tie(readEnd, got) = co_await testing::readToEnd(out.conn, 100);
+            }},
+            {clientRaw});
         EXPECT_EQ(readEnd, make_error_code(errc::alertReceived)) << readEnd.message();
     }
 }
@@ -610,7 +591,7 @@ TEST(TlsTransport, EndWithoutCloseNotifyIsTruncation) {
              // Bypass TLS: end the TCP-level stream without close_notify.
              co_await h.serverRaw->asyncCloseWrite();
          },
-         [&]() -> awaitable<void> { got = co_await readAll(h.out.conn, 100, end); }},
+         [&]() -> awaitable<void> { std::tie(end, got) = co_await testing::readToEnd(h.out.conn, 100); }},
         {h.clientRaw, h.serverRaw});
     EXPECT_EQ(got, (bytes{'p', 'a', 'r', 't', 'i', 'a', 'l'}));
     EXPECT_EQ(end, make_error_code(errc::truncated)) << end.message();
