@@ -20,6 +20,7 @@
 #include "p2p/transport/tcp/tcp_transport.hpp"
 #include "p2p/upgrader/upgrader.hpp"
 #include "tests/p2p/transport/quic/quic_test_util.hpp"
+#include "tests/support/stream_io.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -34,17 +35,7 @@ using quic::testing::bytes;
 using quic::testing::run;
 using quic::testing::task;
 
-inline bytes pattern(size_t n, uint32_t seed) {
-    bytes out(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return out;
-}
+using p2p::testing::pattern;
 
 // Runs what is ready until nothing is: lets closes reach the other side before teardown.
 inline void settle(asio::io_context& io) {

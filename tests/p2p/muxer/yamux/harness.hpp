@@ -6,6 +6,7 @@
 #include "p2p/muxer/yamux/frame.hpp"
 #include "p2p/muxer/yamux/session.hpp"
 #include "tests/support/async_pipe.hpp"
+#include "tests/support/stream_io.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -151,16 +152,10 @@ struct scriptedPeer {
     std::shared_ptr<session> under;
 };
 
+// The shared test bytes, as the text these tests write and compare.
 inline std::string pattern(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
+    auto bytes = p2p::testing::pattern(size, seed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace p2p::yamux::testing
