@@ -92,9 +92,10 @@ private:
     bool ok_ = false;
 };
 
-// cone-answering: a cone NAT that answers unsolicited inbound packets (TCP reset, ICMP
-// port unreachable) instead of dropping them.
-enum class natKind { cone, symmetric, coneAnswering };
+// coneAnswering: a cone NAT that answers unsolicited inbound packets (TCP reset, ICMP
+// port unreachable) instead of dropping them. coneRefusingSyns: a cone NAT that refuses
+// every inbound TCP SYN, so that TCP cannot punch through it at all (topology.sh).
+enum class natKind { cone, symmetric, coneAnswering, coneRefusingSyns };
 
 // The topology of topology.sh: a relay on a public segment and hosts a and b, each behind
 // a NAT router of the given kind. Removed with the object.
@@ -115,6 +116,8 @@ public:
                     return std::string("symmetric");
                 case natKind::coneAnswering:
                     return std::string("cone-answering");
+                case natKind::coneRefusingSyns:
+                    return std::string("cone-refusing-syns");
             }
             return std::string();
         };

@@ -19,6 +19,10 @@
 #   cone-answering  cone, but unsolicited inbound traffic is answered instead of dropped:
 #              a TCP reset for TCP, ICMP port unreachable for everything else, as some
 #              routers do (and a host with no firewall)
+#   cone-refusing-syns  cone, but every inbound TCP SYN is refused with a reset, even one
+#              that crosses a SYN of our own to the same peer, as strict TCP firewalls do:
+#              between two of them TCP simultaneous open never completes, whatever the
+#              timing, while UDP punches as through a cone
 #
 # Usage: topology.sh up PREFIX NAT_A NAT_B
 #        topology.sh down PREFIX
@@ -34,7 +38,7 @@ down() {
 }
 
 nat_rules() {
-    local kind=$1 flags="" unsolicited="drop"
+    local kind=$1 flags="" unsolicited="drop" refused=""
     case "$kind" in
         cone) flags="" ;;
         symmetric) flags="fully-random" ;;
@@ -42,6 +46,7 @@ nat_rules() {
             unsolicited='meta l4proto tcp reject with tcp reset
         iifname "wan" reject with icmpx type port-unreachable'
             ;;
+        cone-refusing-syns) refused='iifname "wan" tcp flags & (syn | ack) == syn reject with tcp reset' ;;
         *) echo "unknown NAT kind: $kind" >&2; return 1 ;;
     esac
     cat <<RULES
@@ -54,11 +59,13 @@ table ip nat {
 table inet filter {
     chain input {
         type filter hook input priority filter; policy accept;
+        $refused
         iifname "wan" ct state established,related accept
         iifname "wan" $unsolicited
     }
     chain forward {
         type filter hook forward priority filter; policy accept;
+        $refused
         iifname "wan" ct state established,related accept
         iifname "wan" $unsolicited
     }

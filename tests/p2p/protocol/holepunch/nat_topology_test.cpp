@@ -21,9 +21,9 @@ struct caseT {
     via transport;  // how a and b reach the relay, and so which of their addresses it observes
     natKind natA, natB;
     bool direct;  // whether a direct connection should result
-    // The direct connection's transport, where only one can punch. Peers offer both (the
-    // one the relay observed, and the other inferred from it), punched at once: either may
-    // come first.
+    // The direct connection's transport, only where the other cannot punch at all. Peers
+    // offer both (the one the relay observed, and the other inferred from it), punched at
+    // once: where both can get through, which comes first is down to scheduling.
     std::optional<via> directOver = std::nullopt;
     bool tcpOnly = false;  // a and b listen on TCP only, so nothing but TCP can punch
 };
@@ -66,12 +66,14 @@ TEST_P(NatTopology, HolePunchThroughTheRelay) {
     ASSERT_TRUE(connectThroughRelay(a, b, relay, relayAt));
     auto bOut = b.outcomes->first();
     ASSERT_TRUE(bOut);
+    // a answers each round b starts; a round may fail before a later one works.
     auto aOut = a.outcomes->first();
     ASSERT_TRUE(aOut);
+    EXPECT_EQ(aOut->side, role::client);
 
     if (c.direct) {
         EXPECT_FALSE(bOut->ec) << bOut->ec.message();
-        EXPECT_FALSE(aOut->ec) << aOut->ec.message();
+        ASSERT_TRUE(a.waitForDirectConnection(b.id()));
         std::optional<connectionInfo> direct;
         for (const auto& conn : a.h->connectionsToPeer(b.id()))
             if (!conn.isRelayed()) direct = conn;
@@ -103,23 +105,25 @@ TEST_P(NatTopology, HolePunchThroughTheRelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Nat, NatTopology,
-    ::testing::Values(caseT{"TcpBehindConeNats", via::tcp, natKind::cone, natKind::cone, true},
-                      caseT{"QuicBehindConeNats", via::quic, natKind::cone, natKind::cone, true},
-                      caseT{"TcpWithOneSymmetricNat", via::tcp, natKind::symmetric, natKind::cone, false},
-                      caseT{"QuicWithOneSymmetricNat", via::quic, natKind::cone, natKind::symmetric, false},
-                      // Routers that answer early punch packets (TCP reset, ICMP unreachable)
-                      // rather than drop them. Between two of them TCP cannot punch on a link
-                      // this fast: the first SYN's reset deletes its own router's mapping before
-                      // the other SYN arrives. UDP mappings outlive the ICMP answers, so peers
-                      // that met the relay over TCP punch over the QUIC address they infer.
-                      caseT{"TcpBehindAnsweringConeNats", via::tcp, natKind::coneAnswering,
-                            natKind::coneAnswering, true, via::quic},
-                      caseT{"QuicBehindAnsweringConeNats", via::quic, natKind::coneAnswering,
-                            natKind::coneAnswering, true, via::quic},
-                      // One answering router: the side whose SYN it refused dials again, and
-                      // that SYN finds the other side's mapping.
-                      caseT{"TcpOnlyBehindOneAnsweringNat", via::tcp, natKind::coneAnswering, natKind::cone,
-                            true, via::tcp, true}),
+    ::testing::Values(
+        caseT{"TcpBehindConeNats", via::tcp, natKind::cone, natKind::cone, true},
+        caseT{"QuicBehindConeNats", via::quic, natKind::cone, natKind::cone, true},
+        caseT{"TcpWithOneSymmetricNat", via::tcp, natKind::symmetric, natKind::cone, false},
+        caseT{"QuicWithOneSymmetricNat", via::quic, natKind::cone, natKind::symmetric, false},
+        // Routers that answer early punch packets (TCP reset, ICMP unreachable) rather than drop them.
+        // UDP mappings outlive the ICMP answers, so QUIC punches. TCP mostly fails (the first SYN's
+        // reset deletes its own router's mapping before the other SYN arrives), but SYNs that cross
+        // on the wire, as they do on a busy machine, get through: either may win.
+        caseT{"TcpBehindAnsweringConeNats", via::tcp, natKind::coneAnswering, natKind::coneAnswering, true},
+        caseT{"QuicBehindAnsweringConeNats", via::quic, natKind::coneAnswering, natKind::coneAnswering, true},
+        // Routers that refuse every inbound SYN: TCP can never punch, so peers that met the relay
+        // over TCP get through over the QUIC address they infer from what the relay saw.
+        caseT{"TcpMeetsTheRelayBehindSynRefusingNats", via::tcp, natKind::coneRefusingSyns,
+              natKind::coneRefusingSyns, true, via::quic},
+        // One answering router: the side whose SYN it refused dials again, and that SYN finds the
+        // other side's mapping.
+        caseT{"TcpOnlyBehindOneAnsweringNat", via::tcp, natKind::coneAnswering, natKind::cone, true, via::tcp,
+              true}),
     [](const ::testing::TestParamInfo<caseT>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -79,6 +79,44 @@ struct punchHost {
             if (!c.isRelayed()) return true;
         return false;
     }
+    // Waits until a direct connection to `peer` is open: true at once if one is, else when
+    // the swarm reports one; false after `limit`. The outcome a hole punch reports is no
+    // such signal for both sides: either may report before the other has its end of the
+    // connection in its swarm.
+    bool waitForDirectConnection(const peerId& peer,
+                                 std::chrono::steady_clock::duration limit = punchSafetyTimeout) const {
+        struct flag {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool set = false;
+        };
+        auto seen = std::make_shared<flag>();
+        auto note = [seen] {
+            std::lock_guard lock(seen->mutex);
+            seen->set = true;
+            seen->changed.notify_all();
+        };
+        auto network = core()->network();
+        // Looking and subscribing in one step on the network thread: nothing opens between.
+        auto token = onNetwork<uint64_t>([network, peer, note] {
+            for (const auto& c : network->connectionsToPeer(peer))
+                if (!c.isRelayed()) note();
+            return network->addObserver(
+                [peer, note](connectionEvent event, const connectionInfo& info, const connectionPtr&) {
+                    if (event == connectionEvent::opened && info.peer == peer && !info.isRelayed()) note();
+                });
+        });
+        bool found = false;
+        {
+            std::unique_lock lock(seen->mutex);
+            found = seen->changed.wait_for(lock, limit, [&] { return seen->set; });
+        }
+        onNetwork<bool>([network, token] {
+            network->removeObserver(token);
+            return true;
+        });
+        return found;
+    }
     size_t relayedConnections(const peerId& peer) const {
         size_t n = 0;
         for (const auto& c : h->connectionsToPeer(peer)) n += c.isRelayed() ? 1 : 0;
