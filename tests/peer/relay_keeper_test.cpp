@@ -261,14 +261,16 @@ TEST(RelayKeeper, ComesBackWithGrowingPausesAfterTheRelayRestarts) {
     auto dials = down->dials();
     down.reset();
 
-    // Pauses of 0.4-0.5 s, then 0.8-1 s, then 1.6-2 s: the first dial seen here is the
-    // immediate one or the first retry, so each pause is more than 1.5 times the one before.
+    // Pauses of 0.4-0.5 s, then 0.8-1 s, then 1.6-2 s, each after the failed attempt
+    // before it: the first dial seen here is the immediate one or a retry. A busy machine
+    // can only lengthen a pause (timers never fire early), so only the shortest each may be
+    // is checked; a pause that did not grow would be 0.5 s at most on an idle machine. The
+    // slack is for the listener thread noting a dial later than it arrived.
     const auto first = dials[1] - dials[0];
     const auto second = dials[2] - dials[1];
-    using ms = std::chrono::milliseconds;
-    EXPECT_GE(std::chrono::duration_cast<ms>(first).count(), 350);
-    EXPECT_GT(std::chrono::duration_cast<ms>(second).count(),
-              std::chrono::duration_cast<ms>(first * 3 / 2).count());
+    constexpr auto slack = 50ms;
+    EXPECT_GE(first, 400ms - slack);
+    EXPECT_GE(second, 800ms - slack);
 
     relay = startRelay(relayKey, port, 1h);
     ASSERT_TRUE(relay);
@@ -294,13 +296,15 @@ TEST(RelayKeeper, StopDoesNotWaitForAnAttemptThatHangs) {
     logLines log;
     relayKeeperOptions options;
     options.log = log.sink();
+    // A stop() that waited for the attempt would take all of this; a prompt one, moments.
+    options.attemptTimeout = 20s;
     // No reservation yet: the keeper dials at once, and the dial hangs in the handshake.
     auto keeper = relayKeeper::start(kept, relay, options);
     ASSERT_TRUE(hung.waitForDials(1, safetyTimeout));
 
     auto before = clock::now();
     keeper->stop();
-    EXPECT_LT(clock::now() - before, 1s) << "stop() waited for the attempt";
+    EXPECT_LT(clock::now() - before, options.attemptTimeout / 2) << "stop() waited for the attempt";
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
@@ -314,13 +318,15 @@ TEST(RelayKeeper, StopIsPromptAndQuietAfterTheHostClosed) {
     logLines log;
     relayKeeperOptions options;
     options.log = log.sink();
+    options.attemptTimeout = 20s;
     auto keeper = relayKeeper::start(kept, relay, options);
     ASSERT_TRUE(hung.waitForDials(1, safetyTimeout));
 
     kept->close();
     auto before = clock::now();
     keeper.reset();
-    EXPECT_LT(clock::now() - before, 1s);
+    // Not the wait for the attempt in flight: that would take its whole timeout.
+    EXPECT_LT(clock::now() - before, options.attemptTimeout / 2);
     // Closing is not a failure to report.
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }

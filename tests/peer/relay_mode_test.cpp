@@ -389,10 +389,12 @@ TEST(RelayMode, AnIdleClientLosesItsConnectionAfterTheHeaderLimit) {
     const std::string http = "127.0.0.1:" + std::to_string(freeTcpPort());
     childProcess relay(relayCommand({"--tcp=0", "--udp=0", "--http=" + http}), dir.path());
     ASSERT_TRUE(readRelayLines(relay));
+    // Taken before connecting: the server's clock starts at accept, so however long this
+    // thread is held up, no close can come sooner than the limit after this.
+    auto start = std::chrono::steady_clock::now();
     rawConnection idle(http);
     ASSERT_TRUE(idle.connected());
     ASSERT_FALSE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
-    auto start = std::chrono::steady_clock::now();
     bool closed = false;
     idle.readUntilClose(closed, std::chrono::seconds(30));
     EXPECT_TRUE(closed);
