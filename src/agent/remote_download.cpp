@@ -29,6 +29,7 @@
 #include "src/util/log.hpp"
 #include "src/util/read_ahead_reader.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,34 @@ readAheadReader::options bodyAhead(peerStream& stream, std::optional<int64_t> li
     return o;
 }
 
+// How long the completion frame may take once the whole body is in and the browser has gone.
+// The sender sends it as soon as its upload is finalized, so this only has to cover hashing
+// what was not hashed yet and the coordinator's answer.
+constexpr std::chrono::seconds completionGrace{30};
+
+// Passes the body's reads off the stream on and notes when the body has been read whole: a
+// plain body's `size` bytes, or a chunked body's end marker. Set on the thread reading ahead,
+// before those last bytes reach the browser, so a browser that leaves after them always finds
+// it set.
+class bodyEndWatch final : public byteReader {
+public:
+    bodyEndWatch(byteReader& source, std::atomic<bool>& whole, std::optional<int64_t> size)
+        : source_(source), whole_(whole), left_(size) {
+        if (left_ && *left_ <= 0) whole_ = true;
+    }
+    ioResult read(std::span<uint8_t> buffer) override {
+        ioResult r = source_.read(buffer);
+        if (left_) *left_ -= static_cast<int64_t>(r.count);
+        if ((left_ && *left_ <= 0) || isEndOfData(r.err)) whole_ = true;
+        return r;
+    }
+
+private:
+    byteReader& source_;
+    std::atomic<bool>& whole_;
+    std::optional<int64_t> left_;
+};
+
 bool sameDigest(const std::string& announced, const std::string& computed) {
     return announced.size() == 64 && announced == computed;
 }
@@ -79,8 +108,17 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
     peerStream stream = std::move(*opened);
     closeOnReturn closer{stream};
     // A browser that goes away (or a day without an end) must not leave this task waiting on
-    // a silent sender: the reset fails the pending read. Unregistered before the stream goes.
-    auto watch = download.ctx->onDone([&stream] { stream.reset(); });
+    // a silent sender: the reset fails the pending read. Once the whole body has come, only the
+    // completion frame is left to read, and it tells whether the browser got the right bytes:
+    // it is given a short while instead. Unregistered before the stream goes.
+    std::atomic<bool> bodyWhole{false};
+    auto watch = download.ctx->onDone([&stream, &bodyWhole] {
+        if (bodyWhole) {
+            stream.setDeadlineAfter(completionGrace);
+        } else {
+            stream.reset();
+        }
+    });
 
     wire::streamRequest request;
     request.Capability = record.Capability;
@@ -114,7 +152,8 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
         const auto start = clock::now();
         sha256Hasher packageDigest;
         wire::framedDataReader frames(stream);
-        readAheadReader ahead(frames, bodyAhead(stream, std::nullopt));
+        bodyEndWatch body(frames, bodyWhole, std::nullopt);
+        readAheadReader ahead(body, bodyAhead(stream, std::nullopt));
         hashingReader package(ahead, packageDigest);
         byteReader* output = &package;
         // A chunked body is decoded whatever "raw" says: its size is unknown, so the browser
@@ -149,7 +188,8 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
     }
 
     sha256Hasher wireDigest;
-    readAheadReader ahead(stream, bodyAhead(stream, response.Size));
+    bodyEndWatch body(stream, bodyWhole, response.Size);
+    readAheadReader ahead(body, bodyAhead(stream, response.Size));
     hashingReader wireBytes(ahead, wireDigest);
     byteReader* output = &wireBytes;
     std::unique_ptr<gzipDecoder> decoder;
