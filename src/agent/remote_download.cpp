@@ -14,6 +14,7 @@
 // Once the status has gone out, a failure can only be logged and the response cut: the
 // browser sees a short body, or, where no length was announced, only the log knows.
 
+#include "src/agent/body_end_watch.hpp"
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/agent/sender_metadata.hpp"
@@ -62,34 +63,6 @@ readAheadReader::options bodyAhead(peerStream& stream, std::optional<int64_t> li
     o.interrupt = [&stream] { stream.reset(); };
     return o;
 }
-
-// How long the completion frame may take once the whole body is in and the browser has gone.
-// The sender sends it as soon as its upload is finalized, so this only has to cover hashing
-// what was not hashed yet and the coordinator's answer.
-constexpr std::chrono::seconds completionGrace{30};
-
-// Passes the body's reads off the stream on and notes when the body has been read whole: a
-// plain body's `size` bytes, or a chunked body's end marker. Set on the thread reading ahead,
-// before those last bytes reach the browser, so a browser that leaves after them always finds
-// it set.
-class bodyEndWatch final : public byteReader {
-public:
-    bodyEndWatch(byteReader& source, std::atomic<bool>& whole, std::optional<int64_t> size)
-        : source_(source), whole_(whole), left_(size) {
-        if (left_ && *left_ <= 0) whole_ = true;
-    }
-    ioResult read(std::span<uint8_t> buffer) override {
-        ioResult r = source_.read(buffer);
-        if (left_) *left_ -= static_cast<int64_t>(r.count);
-        if ((left_ && *left_ <= 0) || isEndOfData(r.err)) whole_ = true;
-        return r;
-    }
-
-private:
-    byteReader& source_;
-    std::atomic<bool>& whole_;
-    std::optional<int64_t> left_;
-};
 
 bool sameDigest(const std::string& announced, const std::string& computed) {
     return announced.size() == 64 && announced == computed;

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace moravine::testing {
@@ -104,6 +105,8 @@ public:
         : inner_(coordinatorHandler(transfers_)), server_([this](http::responseWriter& w, http::request& r) {
               const bool finalize = r.path().ends_with("/finalize");
               if (finalize) ++finalizes;
+              if (finalize && finalizeDelayMs > 0)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(finalizeDelayMs));
               if (!finalize && !r.path().ends_with("/claim")) {
                   inner_(w, r);
                   return;
@@ -123,6 +126,8 @@ public:
     std::string url() const { return "http://" + server_.address(); }
     std::atomic<int> finalizes{0};
     std::atomic<int> claims{0};
+    // Each finalization is answered this many milliseconds late (a coordinator far away).
+    std::atomic<int> finalizeDelayMs{0};
 
     // The record the coordinator gave the claimer of `code`; empty when nobody claimed it.
     transfer claimed(const std::string& code) {

@@ -273,6 +273,36 @@ TEST(Downloads, ABrowserLeavingRightAfterTheBodyStillGetsTheTransferVerified) {
     }
 }
 
+TEST(Downloads, ABrowserLeavingRightAfterAnUploadOnThisDeviceStillGetsItVerified) {
+    countingCoordinator coordinator;
+    // The finalization, which verifies the bytes, comes a moment after the last of them; by
+    // then the browser, which had every byte, has closed its connection.
+    coordinator.finalizeDelayMs = 300;
+    relayProcess relay;
+    ASSERT_TRUE(relay.ready());
+    agentProcess agent(relay, {}, coordinator.url());
+    ASSERT_TRUE(agent.ready());
+    const std::string content = randomBytes(100000, 31);
+    const std::string code = agent.begin("{\"name\":\"self.bin\",\"size\":" + sizeText(content.size()) +
+                                         ",\"wireSize\":" + sizeText(content.size()) + "}");
+    ASSERT_EQ(code.size(), 6u);
+    {
+        rawConnection browser(agent.listen());
+        ASSERT_TRUE(browser.connected());
+        ASSERT_FALSE(browser.send(downloadRequest(agent, code)));
+        EXPECT_NE(browser.readUntil("\r\n\r\n"), "");
+        auto part = std::async(std::launch::async, [&] { return agent.part(code, 0, content); });
+        httpReply r = browser.readReply(false, transferLimit);
+        ASSERT_EQ(r.status, 200) << r.err.text();
+        EXPECT_TRUE(r.body == content);
+        browser.close();
+        EXPECT_EQ(part.get().status, 200);
+    }
+    expectLog(agent,
+              "[" + code + "] received " + sizeText(content.size()) + " output bytes via local-loopback in ");
+    EXPECT_EQ(countOf(agent.waitForLog("[" + code + "] received "), "[" + code + "] local self-test"), 0);
+}
+
 TEST(Downloads, ATerminalSenderDownloadsThroughTheWebsite) {
     relayProcess relay;
     ASSERT_TRUE(relay.ready());
