@@ -3,6 +3,7 @@
 // as it grows or the live pipe, with no peer connection, and are checked against the
 // upload's digest once it is known.
 
+#include "src/agent/body_end_watch.hpp"
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/agent/local_upload_reader.hpp"
@@ -18,7 +19,10 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace moravine {
@@ -57,12 +61,34 @@ void localAgent::serveLocalDownload(http::responseWriter& w, http::request& r, c
 
     std::shared_ptr<pipeReader> pipe;
     std::unique_ptr<localUploadReader> cached;
-    // The reads of the cache file end with the request, or when the copy stops early.
-    const contextPtr reading = context::withCancel(r.ctx());
+    // The reads of the cache file end when the copy stops early, or when the browser goes away
+    // before the whole body. A browser that leaves once it has every byte leaves the
+    // finalization that verifies them to come: the reads go on for completionGrace more.
+    const contextPtr reading = context::withCancel(context::background());
     struct cancelOnReturn {
         contextPtr ctx;
         ~cancelOnReturn() { ctx->cancel(); }
     } readingEnds{reading};
+    const bool gzip = record.Encoding == gzipEncoding;
+    // The length the browser is told, and so knows the body whole by.
+    const std::optional<int64_t> announced =
+        !gzip && !streaming ? std::optional<int64_t>(record.OriginalSize) : std::nullopt;
+    std::atomic<bool> bodyWhole{false};
+    struct {
+        std::mutex mu;
+        contextPtr ctx;
+        context::registration ends;
+    } grace;
+    auto browserGone = r.ctx()->onDone([reading, &bodyWhole, &grace] {
+        if (!bodyWhole) {
+            reading->cancel();
+            return;
+        }
+        std::lock_guard lock(grace.mu);
+        grace.ctx = context::withTimeout(context::background(), completionGrace);
+        grace.ends = grace.ctx->onDone([reading] { reading->cancel(); });
+    });
+    std::unique_ptr<bodyEndWatch> watched;
     std::unique_ptr<readAheadReader> ahead;
     byteReader* source = nullptr;
     if (live) {
@@ -81,12 +107,13 @@ void localAgent::serveLocalDownload(http::responseWriter& w, http::request& r, c
         }
         cached = std::make_unique<localUploadReader>(upload, std::make_shared<fileHandle>(std::move(*opened)),
                                                      0, reading);
+        watched = std::make_unique<bodyEndWatch>(*cached, bodyWhole, announced);
         // The cache file is read a few pieces ahead on a thread of its own, so file reads and
         // waits for the uploader overlap the digest, the decoder and the browser's writes.
         // Leaving early ends `reading`, which wakes a read that waits for the uploader.
         readAheadReader::options pieces;
         pieces.interrupt = [reading] { reading->cancel(); };
-        ahead = std::make_unique<readAheadReader>(*cached, std::move(pieces));
+        ahead = std::make_unique<readAheadReader>(*watched, std::move(pieces));
         source = ahead.get();
     }
     // The uploader's pending pipe write must never wait for a reader that has gone; a close
@@ -107,7 +134,6 @@ void localAgent::serveLocalDownload(http::responseWriter& w, http::request& r, c
     hashingReader stored(*source, digest);
     byteReader* output = &stored;
     const bool raw = wantsRaw(r);
-    const bool gzip = record.Encoding == gzipEncoding;
     std::unique_ptr<gzipDecoder> decoder;
     if (gzip && (!raw || streaming)) {
         // Reading the header now may wait for the uploader's first bytes; a bad one can still

@@ -1,5 +1,6 @@
 #include "src/agent/local_upload.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace moravine {
@@ -32,6 +33,21 @@ int64_t localUpload::contiguousBytes() const {
 bool localUpload::covers(int64_t n) const {
     if (n == 0) return true;
     return ranges.size() == 1 && ranges.front().start == 0 && ranges.front().end >= n;
+}
+
+bool localUpload::sizeFollowsFirstPart() const {
+    return !finalized && !(meta.Encoding == "identity" && expectedParts > 1);
+}
+
+std::optional<int64_t> localUpload::partLimit() const {
+    if (finalized || meta.Encoding == "identity") return wireSize;
+    return std::nullopt;
+}
+
+int64_t localUpload::readableBytes() const {
+    const int64_t contiguous = contiguousBytes();
+    if (finalized || (sizeKnown && !streaming)) return std::min(contiguous, wireSize);
+    return contiguous;
 }
 
 void localUpload::fail(const error& why) {

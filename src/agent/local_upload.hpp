@@ -80,6 +80,18 @@ struct localUpload {
     // One range from 0 reaching at least n; zero bytes are always covered, so an empty file
     // can be offered. The caller holds mu.
     bool covers(int64_t n) const;
+    // Whether a part at offset 0 that declares its length sets the wire size: for every upload
+    // but an identity upload of several parts, whose declared size is the whole file's while
+    // its first part is one piece of it, and none once finalized, when the registered size is
+    // final. The caller holds mu.
+    bool sizeFollowsFirstPart() const;
+    // The size no part may end past, when it is known: the finalized size, or an identity
+    // upload's (declared, or taken from its part at offset 0). A compressed upload that is not
+    // finished cannot know its size, so its parts are not judged. The caller holds mu.
+    std::optional<int64_t> partLimit() const;
+    // How far readers may read: the contiguous prefix, cut at the wire size once that size
+    // binds (finalized, or known for an upload that is not streaming). The caller holds mu.
+    int64_t readableBytes() const;
 
     // Feeds the prefix digest with what has become contiguous since, once that is at least
     // prefixDigestStep bytes; returns at once when another thread is feeding it. A read error

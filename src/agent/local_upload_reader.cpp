@@ -7,7 +7,7 @@ namespace moravine {
 ioResult localUploadReader::read(std::span<uint8_t> buffer) {
     if (buffer.empty()) return {};
     for (;;) {
-        int64_t contiguous = 0;
+        int64_t readable = 0;
         std::string failed;
         bool finalized = false;
         {
@@ -22,21 +22,21 @@ ioResult localUploadReader::read(std::span<uint8_t> buffer) {
             }
             std::unique_lock lock(upload->mu);
             upload->changed.wait(lock, [&] {
-                return offset < upload->contiguousBytes() || !upload->failed.empty() || upload->finalized ||
+                return offset < upload->readableBytes() || !upload->failed.empty() || upload->finalized ||
                        (ctx && ctx->isDone());
             });
-            if (ctx && ctx->isDone() && offset >= upload->contiguousBytes() && upload->failed.empty() &&
+            if (ctx && ctx->isDone() && offset >= upload->readableBytes() && upload->failed.empty() &&
                 !upload->finalized) {
                 return {0, ctx->err()};
             }
-            contiguous = upload->contiguousBytes();
+            readable = upload->readableBytes();
             failed = upload->failed;
             finalized = upload->finalized;
         }
         if (!failed.empty()) return {0, error(failed)};
-        if (offset < contiguous) {
+        if (offset < readable) {
             const auto want = static_cast<size_t>(
-                std::min<int64_t>(static_cast<int64_t>(buffer.size()), contiguous - offset));
+                std::min<int64_t>(static_cast<int64_t>(buffer.size()), readable - offset));
             auto got = file->readAt(buffer.first(want), offset);
             if (got && *got > 0) {
                 offset += static_cast<int64_t>(*got);

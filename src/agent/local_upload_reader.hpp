@@ -2,6 +2,8 @@
 // Reads an upload's cache file while it may still grow: a read waits (on the upload's
 // `changed`, never polling) until bytes at its position have arrived contiguously from the
 // start, the upload is finalized (then the end of the data) or it fails (then its failure).
+// It never reads past the wire size once that binds (readableBytes): bytes beyond the
+// finalized size are not part of the transfer.
 // With a context, a read also ends when the context does (a browser that went away while the
 // upload stalled), with the context's error.
 

@@ -45,7 +45,8 @@ wire::streamResponse acceptance(const transfer& snapshot, bool streaming) {
 
 // The cache file from its start as serving reads it: a read waits (on `changed`) until the
 // upload has recorded bytes at the position contiguously, then reads them; the data ends
-// with the finalization. How it ended is kept for the log line, and stop() wakes a wait.
+// with the finalization, at the finalized size. How it ended is kept for the log line, and stop() wakes a
+// wait.
 class growingCacheFile final : public byteReader {
 public:
     enum class endKind { none, uploadFailed, readFailed, finalized, stopped };
@@ -55,25 +56,25 @@ public:
     ioResult read(std::span<uint8_t> buffer) override {
         if (buffer.empty()) return {};
         for (;;) {
-            int64_t contiguous = 0;
+            int64_t readable = 0;
             std::string failed;
             bool finalized = false;
             {
                 std::unique_lock lock(upload_.mu);
                 upload_.changed.wait(lock, [&] {
-                    return stopped_ || position_ < upload_.contiguousBytes() || !upload_.failed.empty() ||
+                    return stopped_ || position_ < upload_.readableBytes() || !upload_.failed.empty() ||
                            upload_.finalized;
                 });
                 if (stopped_) return end(endKind::stopped, error("serving stopped"));
-                contiguous = upload_.contiguousBytes();
+                readable = upload_.readableBytes();
                 failed = upload_.failed;
                 finalized = upload_.finalized;
                 wireSize_ = upload_.wireSize;
             }
             if (!failed.empty()) return end(endKind::uploadFailed, error(failed));
-            if (position_ < contiguous) {
+            if (position_ < readable) {
                 const auto want = static_cast<size_t>(
-                    std::min<int64_t>(contiguous - position_, static_cast<int64_t>(buffer.size())));
+                    std::min<int64_t>(readable - position_, static_cast<int64_t>(buffer.size())));
                 auto got = file_.readAt(buffer.first(want), position_);
                 if (!got) return end(endKind::readFailed, got.err());
                 // Recorded bytes the file does not hold: it was cut behind our back.

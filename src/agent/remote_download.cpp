@@ -14,6 +14,7 @@
 // Once the status has gone out, a failure can only be logged and the response cut: the
 // browser sees a short body, or, where no length was announced, only the log knows.
 
+#include "src/agent/body_end_watch.hpp"
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/agent/sender_metadata.hpp"
@@ -29,6 +30,7 @@
 #include "src/util/log.hpp"
 #include "src/util/read_ahead_reader.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,8 +81,17 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
     peerStream stream = std::move(*opened);
     closeOnReturn closer{stream};
     // A browser that goes away (or a day without an end) must not leave this task waiting on
-    // a silent sender: the reset fails the pending read. Unregistered before the stream goes.
-    auto watch = download.ctx->onDone([&stream] { stream.reset(); });
+    // a silent sender: the reset fails the pending read. Once the whole body has come, only the
+    // completion frame is left to read, and it tells whether the browser got the right bytes:
+    // it is given a short while instead. Unregistered before the stream goes.
+    std::atomic<bool> bodyWhole{false};
+    auto watch = download.ctx->onDone([&stream, &bodyWhole] {
+        if (bodyWhole) {
+            stream.setDeadlineAfter(completionGrace);
+        } else {
+            stream.reset();
+        }
+    });
 
     wire::streamRequest request;
     request.Capability = record.Capability;
@@ -114,7 +125,8 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
         const auto start = clock::now();
         sha256Hasher packageDigest;
         wire::framedDataReader frames(stream);
-        readAheadReader ahead(frames, bodyAhead(stream, std::nullopt));
+        bodyEndWatch body(frames, bodyWhole, std::nullopt);
+        readAheadReader ahead(body, bodyAhead(stream, std::nullopt));
         hashingReader package(ahead, packageDigest);
         byteReader* output = &package;
         // A chunked body is decoded whatever "raw" says: its size is unknown, so the browser
@@ -149,7 +161,8 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
     }
 
     sha256Hasher wireDigest;
-    readAheadReader ahead(stream, bodyAhead(stream, response.Size));
+    bodyEndWatch body(stream, bodyWhole, response.Size);
+    readAheadReader ahead(body, bodyAhead(stream, response.Size));
     hashingReader wireBytes(ahead, wireDigest);
     byteReader* output = &wireBytes;
     std::unique_ptr<gzipDecoder> decoder;

@@ -40,6 +40,29 @@ std::optional<int64_t> parseOffset(std::string_view text) {
     return value;
 }
 
+const error& partPastSize() {
+    static const error e("upload part ends past the upload size");
+    return e;
+}
+
+// Passes at most `room` bytes on: a write beyond them passes what fits, then fails.
+class limitedWriter final : public byteWriter {
+public:
+    limitedWriter(byteWriter& inner, int64_t room) : inner_(inner), room_(room) {}
+    ioResult write(std::span<const uint8_t> bytes) override {
+        const bool fits = static_cast<uint64_t>(room_) >= bytes.size();
+        if (!fits && room_ == 0) return {0, partPastSize()};
+        ioResult r = inner_.write(fits ? bytes : bytes.first(static_cast<size_t>(room_)));
+        room_ -= static_cast<int64_t>(r.count);
+        if (!fits && !r.err) r.err = partPastSize();
+        return r;
+    }
+
+private:
+    byteWriter& inner_;
+    int64_t room_;
+};
+
 // Copies the request body into `out` until the body ends; the first read or write error
 // ends it. Returns the bytes written.
 ioResult copyBody(byteReader& body, byteWriter& out) {
@@ -123,37 +146,57 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
 
     std::shared_ptr<fileHandle> file;
     bool live = false;
+    std::optional<int64_t> limit;
+    int refusal = 0;  // answered outside the lock
     {
         std::lock_guard lock(upload->mu);
+        // A part at offset 0 with a declared length tells the upload its size: the whole
+        // compressed file sent as one part, or a one-part file whatever its begin said.
+        const bool firstPartSize = offset == 0 && r.contentLength() && upload->sizeFollowsFirstPart();
         if (upload->live && offset != upload->contiguousBytes()) {
-            http::writeJSONError(w, 409, "live transfers cannot retry or seek uploaded bytes");
-            return;
-        }
-        // A part at offset 0 with a declared length tells a compressed upload its size. An
-        // identity upload keeps the size it declared: with several parts, the first part's
-        // length is not the file's.
-        if (offset == 0 && r.contentLength() && !upload->sizeKnown && upload->meta.Encoding != "identity") {
-            upload->wireSize = static_cast<int64_t>(*r.contentLength());
+            refusal = 409;
+        } else if (firstPartSize) {
+            upload->wireSize = static_cast<int64_t>(std::min<uint64_t>(*r.contentLength(), INT64_MAX));
             upload->meta.Size = upload->wireSize;
             upload->sizeKnown = true;
             upload->changed.notify_all();
         }
+        // Nothing may land past a known size: receivers would never be sent it, and a part far
+        // beyond it would only grow a sparse cache file.
+        limit = upload->partLimit();
+        if (!refusal && limit &&
+            (offset > *limit ||
+             (r.contentLength() && *r.contentLength() > static_cast<uint64_t>(*limit - offset)))) {
+            refusal = 400;
+        }
         live = upload->live;
         file = upload->file;
+    }
+    if (refusal == 409) {
+        http::writeJSONError(w, 409, "live transfers cannot retry or seek uploaded bytes");
+        return;
+    }
+    if (refusal == 400) {
+        http::writeJSONError(w, 400, partPastSize().text());
+        return;
     }
     if (!live && !file) {
         http::writeJSONError(w, 400, "agent stopped");
         return;
     }
 
+    // A body without a declared length is held to the limit as it arrives.
+    const int64_t room = limit ? *limit - offset : INT64_MAX;
     ioResult copied;
     if (live) {
         liveUploadWriter destination(upload);
-        trackedUploadWriter tracked(upload, destination, offset);
+        limitedWriter bounded(destination, room);
+        trackedUploadWriter tracked(upload, bounded, offset);
         copied = copyBody(r.body(), tracked);
     } else {
         positionalFileWriter destination(file, offset);
-        trackedUploadWriter tracked(upload, destination, offset);
+        limitedWriter bounded(destination, room);
+        trackedUploadWriter tracked(upload, bounded, offset);
         copied = copyBody(r.body(), tracked);
     }
     if (copied.err) {

@@ -77,8 +77,26 @@ bool waitForChild(pid_t pid) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void killChild(pid_t pid) {
-    if (pid > 0) ::kill(pid, SIGKILL);
+bool childHandle::wait() {
+    // Learn of the end first and leave the zombie (and so the PID) in place...
+    siginfo_t info{};
+    bool ended = false;
+    for (;;) {
+        ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+        if (ended || errno != EINTR) break;
+    }
+    // ...then reap under the lock, so no kill() is between its check and its signal. Without
+    // a known end (not our child) nothing is reaped, and nothing is signalled from now on.
+    std::lock_guard lock(mu_);
+    reaped_ = true;
+    return ended && waitForChild(pid_);
+}
+
+bool childHandle::kill() {
+    std::lock_guard lock(mu_);
+    if (reaped_ || pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    return true;
 }
 
 result<std::string> runningExecutablePath() {

@@ -32,6 +32,13 @@ http::handler startsOperation(std::shared_ptr<desktopController> controller,
 
 }  // namespace
 
+bool isControlPageOrigin(std::string_view origin) {
+    // Browsers write an origin's host in lowercase, so "LOCALHOST" never names the page.
+    for (std::string_view own : controlPageOrigins)
+        if (origin == own) return true;
+    return false;
+}
+
 std::string statusDocument(const controllerSnapshot& snapshot, const controllerCacheStats& cache) {
     json::writer w;
     w.beginObject();
@@ -62,7 +69,7 @@ http::handler controlRoutes(std::shared_ptr<desktopController> controller) {
     return [routes = std::move(routes)](http::responseWriter& w, http::request& r) {
         if (!http::isLoopbackHost(r.host())) return forbidden(w);
         const std::string_view origin = r.header("Origin");
-        if (r.method() == "POST" && !origin.empty() && origin != controlPageURL) return forbidden(w);
+        if (r.method() == "POST" && !origin.empty() && !isControlPageOrigin(origin)) return forbidden(w);
         routes(w, r);
     };
 }

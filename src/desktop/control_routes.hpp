@@ -6,7 +6,8 @@
 // refused (a rebound DNS name would otherwise make another site's page same-origin), and a
 // POST carrying an Origin other than the control page's own is refused (any page the user
 // visits could otherwise start, stop or clear the agent with a plain form post, which needs no
-// preflight). Both answer 403.
+// preflight). Both answer 403. The page itself may have been opened under any loopback name the
+// Host check admits, so its origin under each of them is its own.
 
 #include "src/desktop/desktop_controller.hpp"
 #include "src/util/http/handler.hpp"
@@ -18,6 +19,12 @@ namespace moravine {
 
 inline constexpr std::string_view controlAddress = "127.0.0.1:8939";
 inline constexpr std::string_view controlPageURL = "http://127.0.0.1:8939";
+// The control page's origin under each loopback name: 127.0.0.1, localhost and [::1].
+inline constexpr std::string_view controlPageOrigins[] = {controlPageURL, "http://localhost:8939",
+                                                          "http://[::1]:8939"};
+
+// True only for one of controlPageOrigins, exactly.
+bool isControlPageOrigin(std::string_view origin);
 
 // {"cacheBytes":..,"cacheFiles":..,"message":..,"state":..} followed by a line feed.
 std::string statusDocument(const controllerSnapshot& snapshot, const controllerCacheStats& cache);

@@ -75,7 +75,7 @@ struct desktopController::doneSignal {
 };
 
 struct desktopController::child {
-    pid_t pid = -1;
+    std::unique_ptr<childHandle> process;
     int agentLog = -1;
     int agentErrorLog = -1;
     std::filesystem::path dataDir;
@@ -108,7 +108,7 @@ controllerSnapshot desktopController::snapshot() const {
 
 pid_t desktopController::childPid() const {
     std::lock_guard lock(mu_);
-    return cmd_ ? cmd_->pid : -1;
+    return cmd_ ? cmd_->process->pid() : -1;
 }
 
 controllerCacheStats desktopController::cacheStats() const {
@@ -189,7 +189,7 @@ void desktopController::start() {
         closeFd(c->agentErrorLog);
         return notify("error", "Agent could not start: " + pid.err().text());
     }
-    c->pid = *pid;
+    c->process = std::make_unique<childHandle>(*pid);
 
     auto done = std::make_shared<doneSignal>();
     bool overtaken = false;
@@ -231,7 +231,7 @@ bool desktopController::pollReadiness(const std::shared_ptr<child>& c) {
 }
 
 void desktopController::watchExit(std::shared_ptr<child> c, std::shared_ptr<doneSignal> done) {
-    const bool succeeded = waitForChild(c->pid);
+    const bool succeeded = c->process->wait();
     closeFd(c->agentLog);
     if (error err = clearTransferCache(c->dataDir))
         appendLine(c->agentErrorLog, "cache cleanup after agent exit: " + err.text() + "\n");
@@ -270,7 +270,8 @@ void desktopController::stop() {
     }
     if (!c) return notify("stopped", stoppedMessage);
     if (callback) callback("stopping", stoppingMessage);
-    killChild(c->pid);
+    // Never by a bare PID: the watcher may have reaped the child already.
+    c->process->kill();
     done->waitFor(stopWaitLimit);
 }
 

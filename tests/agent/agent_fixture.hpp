@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace moravine::testing {
@@ -97,23 +98,26 @@ private:
 
 // A coordinator in the test process that counts the claims and finalizations it is asked for,
 // and keeps the records it handed out to claimers (capability included), so a test can act
-// as the one receiver that holds a code.
+// as the one receiver that holds a code, and the records it finalized.
 class countingCoordinator {
 public:
     countingCoordinator()
         : inner_(coordinatorHandler(transfers_)), server_([this](http::responseWriter& w, http::request& r) {
-              if (r.path().ends_with("/finalize")) ++finalizes;
-              if (!r.path().ends_with("/claim")) {
+              const bool finalize = r.path().ends_with("/finalize");
+              if (finalize) ++finalizes;
+              if (finalize && finalizeDelayMs > 0)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(finalizeDelayMs));
+              if (!finalize && !r.path().ends_with("/claim")) {
                   inner_(w, r);
                   return;
               }
-              ++claims;
+              if (!finalize) ++claims;
               recordingWriter recorder(w);
               inner_(recorder, r);
               transfer record;
               if (recorder.status == 200 && !json::decodeWhole(recorder.body, record)) {
                   std::lock_guard lock(mutex_);
-                  claimed_[record.Code] = record;
+                  (finalize ? finalized_ : claimed_)[record.Code] = record;
               }
           }) {
         EXPECT_FALSE(server_.listen("127.0.0.1:0"));
@@ -122,12 +126,22 @@ public:
     std::string url() const { return "http://" + server_.address(); }
     std::atomic<int> finalizes{0};
     std::atomic<int> claims{0};
+    // Each finalization is answered this many milliseconds late (a coordinator far away).
+    std::atomic<int> finalizeDelayMs{0};
 
     // The record the coordinator gave the claimer of `code`; empty when nobody claimed it.
     transfer claimed(const std::string& code) {
         std::lock_guard lock(mutex_);
         auto it = claimed_.find(code);
         return it == claimed_.end() ? transfer{} : it->second;
+    }
+
+    // The record the coordinator answered the last successful finalization of `code` with
+    // (the size and digest it registered); empty when none succeeded.
+    transfer finalized(const std::string& code) {
+        std::lock_guard lock(mutex_);
+        auto it = finalized_.find(code);
+        return it == finalized_.end() ? transfer{} : it->second;
     }
 
 private:
@@ -159,6 +173,7 @@ private:
     http::server server_;
     std::mutex mutex_;
     std::map<std::string, transfer> claimed_;
+    std::map<std::string, transfer> finalized_;
 };
 
 // The "error" member of a JSON error reply.

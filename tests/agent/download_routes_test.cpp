@@ -242,6 +242,67 @@ TEST(Downloads, SendersThatDoNotKeepTheirWordAreLogged) {
     }
 }
 
+TEST(Downloads, ABrowserLeavingRightAfterTheBodyStillGetsTheTransferVerified) {
+    relayProcess relay;
+    ASSERT_TRUE(relay.ready());
+    agentProcess agent(relay);
+    ASSERT_TRUE(agent.ready());
+    scratchDir dir;
+    for (size_t size : {size_t{1024}, size_t{0}}) {
+        SCOPED_TRACE(size);
+        wireScript script = offering(randomBytes(size, 30));
+        // The frame follows the body a moment later, as from a sender still finalizing; by then
+        // the browser, which had every byte, has closed its connection.
+        script.completionAfter = std::chrono::milliseconds(300);
+        wireFixture sender(dir.path() / ("s" + sizeText(size) + ".key"), relay.coordinator(), relay.address(),
+                           script);
+        ASSERT_EQ(sender.code().size(), 6u);
+        const std::string code = sender.code();
+        {
+            rawConnection browser(agent.listen());
+            ASSERT_TRUE(browser.connected());
+            ASSERT_FALSE(browser.send(downloadRequest(agent, code)));
+            httpReply r = browser.readReply(false, transferLimit);
+            ASSERT_EQ(r.status, 200) << r.err.text();
+            EXPECT_EQ(r.body.size(), size);
+            browser.close();
+        }
+        expectLog(agent, "[" + code + "] received " + sizeText(size) + " output bytes via ");
+        EXPECT_EQ(countOf(agent.waitForLog("[" + code + "] received "), "[" + code + "] receiver completion"),
+                  0);
+    }
+}
+
+TEST(Downloads, ABrowserLeavingRightAfterAnUploadOnThisDeviceStillGetsItVerified) {
+    countingCoordinator coordinator;
+    // The finalization, which verifies the bytes, comes a moment after the last of them; by
+    // then the browser, which had every byte, has closed its connection.
+    coordinator.finalizeDelayMs = 300;
+    relayProcess relay;
+    ASSERT_TRUE(relay.ready());
+    agentProcess agent(relay, {}, coordinator.url());
+    ASSERT_TRUE(agent.ready());
+    const std::string content = randomBytes(100000, 31);
+    const std::string code = agent.begin("{\"name\":\"self.bin\",\"size\":" + sizeText(content.size()) +
+                                         ",\"wireSize\":" + sizeText(content.size()) + "}");
+    ASSERT_EQ(code.size(), 6u);
+    {
+        rawConnection browser(agent.listen());
+        ASSERT_TRUE(browser.connected());
+        ASSERT_FALSE(browser.send(downloadRequest(agent, code)));
+        EXPECT_NE(browser.readUntil("\r\n\r\n"), "");
+        auto part = std::async(std::launch::async, [&] { return agent.part(code, 0, content); });
+        httpReply r = browser.readReply(false, transferLimit);
+        ASSERT_EQ(r.status, 200) << r.err.text();
+        EXPECT_TRUE(r.body == content);
+        browser.close();
+        EXPECT_EQ(part.get().status, 200);
+    }
+    expectLog(agent,
+              "[" + code + "] received " + sizeText(content.size()) + " output bytes via local-loopback in ");
+    EXPECT_EQ(countOf(agent.waitForLog("[" + code + "] received "), "[" + code + "] local self-test"), 0);
+}
+
 TEST(Downloads, ATerminalSenderDownloadsThroughTheWebsite) {
     relayProcess relay;
     ASSERT_TRUE(relay.ready());

@@ -85,12 +85,23 @@ TEST(Launcher, RefusesOtherSitesAndRebindingHostNames) {
              {"POST", "/clear-cache", "127.0.0.2:8939", "", 403},
              {"POST", "/clear-cache", "127.0.0.1:8939", "https://attacker.example", 403},
              {"POST", "/run", "127.0.0.1:8939", "null", 403},
-             {"POST", "/stop", "127.0.0.1:8939", "http://localhost:8939", 403},
+             // The page opened under another loopback name is still the page itself.
+             {"POST", "/stop", "localhost:8939", "http://localhost:8939", 202},
+             {"POST", "/stop", "[::1]:8939", "http://[::1]:8939", 202},
+             {"POST", "/stop", "127.0.0.1:8939", "http://localhost:8939", 202},
+             {"POST", "/run", "localhost:8939", "http://localhost:8940", 403},
+             {"POST", "/run", "localhost:8939", "http://localhost", 403},
+             {"POST", "/run", "localhost:8939", "https://localhost:8939", 403},
+             {"POST", "/run", "localhost:8939", "http://LOCALHOST:8939", 403},
+             {"POST", "/run", "localhost:8939", "http://localhost:8939/", 403},
+             {"POST", "/run", "localhost:8939", "http://localhost.attacker.example:8939", 403},
+             {"POST", "/run", "127.0.0.1:8939", "http://127.0.0.2:8939", 403},
+             {"POST", "/run", "[::1]:8939", "http://[::2]:8939", 403},
          }) {
         SCOPED_TRACE(std::string(r.method) + " " + r.target + " Host " + r.host + " Origin " + r.origin);
         EXPECT_EQ(rawRequest(r.method, r.target, r.host, r.origin).status, r.want);
     }
-    // Nothing that was refused ran.
+    // Nothing that was refused ran (a stop without an agent changes nothing).
     auto s = launcher.status();
     EXPECT_EQ(s.at("state"), "stopped");
     EXPECT_EQ(s.at("cacheFiles"), 1);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace moravine::testing {
@@ -40,8 +41,10 @@ struct wireScript {
     std::optional<size_t> cutAfter;                // close the stream after this many body bytes
     std::optional<size_t> stallAfter;    // after this many body bytes, send nothing until the receiver goes
     std::optional<std::string> refusal;  // answer ok=false with this text
-    bool circuitOnly = false;            // advertise only the relay circuit address
-    bool deadDirect = false;             // with circuitOnly: a direct address nobody listens on comes first
+    // Wait this long between the body and the completion frame (a sender still finalizing).
+    std::optional<std::chrono::milliseconds> completionAfter;
+    bool circuitOnly = false;  // advertise only the relay circuit address
+    bool deadDirect = false;   // with circuitOnly: a direct address nobody listens on comes first
 };
 
 inline std::string sha256Hex(const std::string& bytes) {
@@ -157,6 +160,7 @@ private:
                     }
                 }
                 if (!script_.cutAfter && !script_.stallAfter) {
+                    if (script_.completionAfter) std::this_thread::sleep_for(*script_.completionAfter);
                     wire::streamComplete complete;
                     complete.SHA256 = script_.completionSha256.value_or(trueSha256_);
                     wire::writeFrame(stream, complete);
