@@ -4,6 +4,7 @@
 #include "src/util/http/client_address.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace moravine {
 
@@ -19,10 +20,15 @@ std::string prefixKey(const asio::ip::address_v6& address, size_t bytes) {
     return asio::ip::address_v6(prefix).to_string() + "/" + std::to_string(bytes * 8);
 }
 
+// `burst` times `times`, kept far from overflowing.
+int wider(int burst, int times) {
+    return static_cast<int>(std::min<int64_t>(int64_t{burst} * times, 1'000'000'000));
+}
+
 // The bounds of a scope `times` wider than one client: that many times the tokens, earned
 // back that many times as fast.
 attemptLimits widened(attemptLimits limits, int times) {
-    limits.burst *= times;
+    limits.burst = wider(limits.burst, times);
     limits.refill =
         std::max<std::chrono::steady_clock::duration>(limits.refill / times, std::chrono::milliseconds(1));
     return limits;
@@ -50,8 +56,8 @@ clientBudget::clientBudget(const limiterFactory& make, std::string_view name, at
     limiters_[1] = make(base + ":56", widened(perClient, scopeWidening));
     limiters_[2] = make(base + ":48", widened(perClient, scopeWidening * scopeWidening));
     bursts_[0] = perClient.burst;
-    bursts_[1] = perClient.burst * scopeWidening;
-    bursts_[2] = perClient.burst * scopeWidening * scopeWidening;
+    bursts_[1] = wider(perClient.burst, scopeWidening);
+    bursts_[2] = wider(perClient.burst, scopeWidening * scopeWidening);
 }
 
 result<bool> clientBudget::allowed(const std::vector<std::string>& scopes) {
