@@ -430,6 +430,40 @@ TEST_P(coordinatorGuards, WhileAllClientsFailTooOftenAFailureUsesUpItsClientsBud
     EXPECT_EQ(coordinator.claim(coordinator.create(), "198.51.100.20").status, 200);
 }
 
+TEST(CoordinatorServerOptions, BoundHeadersAndTheBodiesInFlight) {
+    struct caseT {
+        const char* name;
+        size_t bodyBudget;   // 0: none, as the agent's server
+        size_t headerBytes;  // of an extra header field
+        size_t padBytes;     // of an extra member of the create body
+        int expectedStatus;
+    };
+    const caseT cases[] = {
+        {"a small create", 1, 0, 0, 201},
+        {"a body past its allowance while the budget is full", 1, 0, 40 * 1024, 503},
+        {"the same body without a budget", 0, 0, 40 * 1024, 201},
+        {"a header under the limit", 1, 30 * 1024, 0, 201},
+        {"a header past the limit", 1, 40 * 1024, 0, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memoryRegistry transfers;
+        http::serverOptions options = coordinatorServerOptions(64);
+        options.inlineBodyBudget = c.bodyBudget;
+        http::server srv(coordinatorHandler(transfers), options);
+        ASSERT_FALSE(srv.listen("127.0.0.1:0"));
+        srv.start();
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.headerBytes) headers.emplace_back("X-Pad", std::string(c.headerBytes, 'p'));
+        httpReply reply =
+            httpRequest(srv.address(), "POST", "/v1/transfers",
+                        R"({"peerId":")" + peer + R"(","addresses":["/a"],"name":"f","size":1,"pad":")" +
+                            std::string(c.padBytes, 'p') + R"("})",
+                        headers);
+        EXPECT_EQ(reply.status, c.expectedStatus) << reply.err.text();
+    }
+}
+
 TEST_P(coordinatorGuards, FullRegistryAnswersBusy) {
     guardedCoordinator coordinator(GetParam(), std::nullopt, 2);
     coordinator.create();
