@@ -386,12 +386,13 @@ int guessFrom(const std::string& source, int guesses, std::mt19937& random) {
 // once, whatever the number of /64s in it.
 void rotateSubnets(namespacedRelay&) {
     std::mt19937 random(1);
+    const auto started = std::chrono::steady_clock::now();
     int answered = 0;
     for (unsigned n = 0; n < 512; ++n)
         answered += guessFrom(hostIn(1, 0, (n / 32) << 8 | (n % 32)), 4, random);
     std::printf("  guesses answered from 512 /64s of one /48: %d of 2048\n", answered);
     // 160 at once, one more each 375 ms the row took.
-    EXPECT_LE(answered, 200);
+    EXPECT_LE(answered, 160 + 1 + (std::chrono::steady_clock::now() - started) / 375ms);
     EXPECT_GE(answered, 160);
 }
 
@@ -400,10 +401,12 @@ void rotateSubnets(namespacedRelay&) {
 // client's budget. A right code from a client that has not failed is still answered.
 void rotatePrefixes(namespacedRelay&) {
     std::mt19937 random(2);
+    const auto started = std::chrono::steady_clock::now();
     int answered = 0;
     for (unsigned n = 0; n < 128; ++n) answered += guessFrom(hostIn(0x100 + n, 0, 0), 10, random);
     std::printf("  guesses answered from 128 /48s: %d of 1280\n", answered);
-    EXPECT_LE(answered, 200 + 128 + 20);
+    // What is left of the global 200 (one more each 300 ms), then one per /48.
+    EXPECT_LE(answered, 200 + 128 + 1 + (std::chrono::steady_clock::now() - started) / 300ms);
     expectServedFrom(hostIn(0xfff0, 0, 0));
 }
 
@@ -432,7 +435,10 @@ void holdBodies(namespacedRelay& relay) {
     const long grownKiB = procStatus(relay.pid(), "VmRSS") - beforeKiB;
     std::printf("  512 held bodies: %d refused, relay resident %+ld KiB\n", refused, grownKiB);
     EXPECT_GT(refused, 0);
-    EXPECT_LT(grownKiB, 56 * 1024);
+    // The budget and, per connection, a header buffer of 32 + 16 KiB and the first 16 KiB of its
+    // body: 48 MiB, and some room for the allocator. Without the budget and with 1 MiB headers,
+    // the same row grows the relay by about 160 MiB.
+    EXPECT_LT(grownKiB, 64 * 1024);
 }
 
 struct manyAddressRow {
