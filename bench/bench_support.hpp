@@ -344,16 +344,21 @@ inline httpResult httpPutFile(int port, const std::string& target, const fs::pat
 // One kept-alive connection speaking just enough HTTP/1.1 for the coordinator's replies.
 class keptAliveClient {
 public:
-    explicit keptAliveClient(int port) { fd_ = connectLoopback(port); }
+    // `forwardedFor`: an X-Forwarded-For address sent with every request (for a coordinator
+    // that trusts loopback as its proxy), so that each client counts as one of its own.
+    explicit keptAliveClient(int port, std::string forwardedFor = "")
+        : forwardedFor_(std::move(forwardedFor)) {
+        fd_ = connectLoopback(port);
+    }
     keptAliveClient(const keptAliveClient&) = delete;
     keptAliveClient& operator=(const keptAliveClient&) = delete;
     ~keptAliveClient() { ::close(fd_); }
 
     // Sends a POST and returns the status and body of the reply.
     std::pair<int, std::string> post(const std::string& target, const std::string& body) {
-        std::string request = "POST " + target +
-                              " HTTP/1.1\r\nHost: b\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
+        std::string request = "POST " + target + " HTTP/1.1\r\nHost: b\r\n" +
+                              (forwardedFor_.empty() ? "" : "X-Forwarded-For: " + forwardedFor_ + "\r\n") +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         for (size_t sent = 0; sent < request.size();) {
             ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) throw std::runtime_error("send");
@@ -381,6 +386,7 @@ public:
 private:
     int fd_ = -1;
     std::string in_;
+    std::string forwardedFor_;
 };
 
 // The code of a coordinator's transfer record.

@@ -91,11 +91,13 @@ int portOf(const std::string& url) {
 figures run(const setup& s, const bench::fs::path& binary, const bench::fs::path& dir, int clients,
             double runSeconds) {
     std::unique_ptr<bench::child> redis;
-    std::vector<std::string> extra;
+    // The clients all come from 127.0.0.1: budgets wide enough for all of them together, still
+    // checked and charged on every request.
+    std::vector<std::string> extra{"--creates", "1000000000", "--client-share", "1000000000"};
     if (s.redis) {
         const int port = bench::freeTcpPort();
         redis = startRedis(dir, port);
-        extra = {"--registry", "redis://127.0.0.1:" + std::to_string(port) + "/0"};
+        extra.insert(extra.end(), {"--registry", "redis://127.0.0.1:" + std::to_string(port) + "/0"});
     }
     std::vector<std::unique_ptr<bench::relayChild>> relays;
     for (int i = 0; i < s.relays; ++i) {

@@ -1,8 +1,11 @@
 // Coordinator throughput: 64 clients, each on a kept-alive loopback connection, create a
 // transfer and claim it, over and over, against a coordinator already holding 0, 10,000 and
 // 100,000 live records. Prints creates and claims per second and the process's resident size
-// for each. The coordinator runs in this process with the relay's server settings; the clients
-// are plain blocking sockets on threads of their own.
+// for each. The coordinator runs in this process with the relay's server settings and its
+// budgets on, each client counted as one of its own (loopback is the trusted proxy, and each
+// client names its own address); the budgets are wide enough that none of them is refused, so
+// the figures show what checking and charging them costs. The clients are plain blocking
+// sockets on threads of their own.
 //
 //   coordinator_throughput [--seconds 3] [--clients 64]
 
@@ -43,8 +46,13 @@ int main(int argc, char** argv) {
                                          "", "", 0);
             if (!made) throw std::runtime_error(made.err().text());
         }
-        moravine::http::server server(moravine::coordinatorHandler(transfers),
-                                      moravine::coordinatorServerOptions(16384));
+        moravine::coordinatorOptions guards;
+        guards.trustedProxy = boost::asio::ip::make_address("127.0.0.1");
+        guards.limits.creates = moravine::perMinute(1'000'000'000);
+        guards.limits.createKiB = moravine::recordShare(1'000'000'000);
+        moravine::http::serverOptions options = moravine::coordinatorServerOptions(16384);
+        options.uncappedClients.push_back(*guards.trustedProxy);
+        moravine::http::server server(moravine::coordinatorHandler(transfers, guards), options);
         if (auto err = server.listen("127.0.0.1:0")) throw std::runtime_error(err.text());
         server.start();
         const int port = std::stoi(server.address().substr(server.address().rfind(':') + 1));
@@ -55,8 +63,8 @@ int main(int argc, char** argv) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&] {
-                bench::keptAliveClient conn(port);
+            threads.emplace_back([&, c] {
+                bench::keptAliveClient conn(port, fmt::format("198.18.0.{}", c + 1));
                 while (!stop) {
                     auto [status, body] = conn.post("/v1/transfers", createBody);
                     if (status != 201) {

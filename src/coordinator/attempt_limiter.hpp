@@ -1,9 +1,11 @@
 #pragma once
-// Bounds how often one client may fail at something, such as claiming a code that does not
-// exist: a token bucket per client. A client starts with `burst` failures in hand and earns one
-// more every `refill`, up to `burst`. Only failures are charged: allowed() asks, charge()
-// spends. At most `maxClients` are tracked; past that, clients not yet tracked share one
-// bucket, so a flood of fresh addresses gains no more than one client's budget.
+// Bounds how often one client may do something costly, such as claiming a code that does not
+// exist: a token bucket per client. A client starts with `burst` tokens in hand and earns one
+// more every `refill`, up to `burst`. allowed() asks whether one token is left, charge() spends
+// some (one failure, or the kilobytes of a stored record); a charge larger than what is left
+// empties the bucket, and the client waits until it has earned a token back. At most
+// `maxClients` are tracked; past that, clients not yet tracked share one bucket, so a flood of
+// fresh addresses gains no more than one client's budget.
 //
 // Two implementations: memoryAttemptLimiter (memory_attempt_limiter.hpp) counts inside one
 // process; redisAttemptLimiter (redis_attempt_limiter.hpp) keeps the buckets in Redis, so that
@@ -21,7 +23,7 @@
 namespace moravine {
 
 struct attemptLimits {
-    // Failures allowed at once, and the time that earns back one of them: 10 per minute.
+    // Tokens held at most, and the time that earns back one of them: 10 per minute.
     int burst = 10;
     std::chrono::steady_clock::duration refill = std::chrono::seconds(6);
     size_t maxClients = 100'000;
@@ -33,8 +35,8 @@ public:
 
     // Whether `client` may make one more attempt that could fail.
     virtual result<bool> allowed(const std::string& client) = 0;
-    // Spends one of `client`'s failures.
-    virtual error charge(const std::string& client) = 0;
+    // Spends `cost` (at least 1) of `client`'s tokens; never more than a full bucket.
+    virtual error charge(const std::string& client, int cost = 1) = 0;
 };
 
 }  // namespace moravine

@@ -39,7 +39,7 @@ result<bool> memoryAttemptLimiter::allowed(const std::string& client) {
     return it->second - now <= limits_.refill * (limits_.burst - 1);
 }
 
-error memoryAttemptLimiter::charge(const std::string& client) {
+error memoryAttemptLimiter::charge(const std::string& client, int cost) {
     auto now = now_();
     std::lock_guard lock(mu_);
     forgetRefilledLocked(now);
@@ -50,10 +50,11 @@ error memoryAttemptLimiter::charge(const std::string& client) {
         from = std::max(from, it->second);
         byFull_.erase({it->second, key});
     }
-    // Charging a client that is already out only pushes its refill further back by one step,
-    // never more than a full bucket's worth, so an attacker who keeps trying waits no longer
-    // than `burst` refills after stopping.
-    timePoint full = std::min(from + limits_.refill, now + limits_.refill * limits_.burst);
+    // Charging a client that is already out only pushes its refill further back by `cost`
+    // steps, never more than a full bucket's worth, so an attacker who keeps trying waits no
+    // longer than `burst` refills after stopping.
+    const int steps = std::clamp(cost, 1, limits_.burst);
+    timePoint full = std::min(from + limits_.refill * steps, now + limits_.refill * limits_.burst);
     std::string stored = key;
     full_[stored] = full;
     byFull_.emplace(full, std::move(stored));

@@ -22,7 +22,7 @@ public:
     explicit memoryAttemptLimiter(attemptLimits limits = {}, clock now = {});
 
     result<bool> allowed(const std::string& client) override;
-    error charge(const std::string& client) override;
+    error charge(const std::string& client, int cost = 1) override;
     // Clients currently tracked (those whose bucket is not full).
     size_t trackedClients() const;
 

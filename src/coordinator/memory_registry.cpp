@@ -5,19 +5,6 @@
 
 namespace moravine {
 
-namespace {
-
-// A record's share of memory: its strings, plus the map and index nodes and string headers
-// around them (about 400 bytes on a 64-bit system, rounded up).
-size_t recordBytes(const transfer& t) {
-    size_t bytes = 512 + t.Code.size() * 2 + t.PeerID.size() + t.Name.size() + t.SHA256.size() +
-                   t.Encoding.size() + t.Capability.size();
-    for (const auto& a : t.Addresses) bytes += 32 + a.size();
-    return bytes;
-}
-
-}  // namespace
-
 memoryRegistry::memoryRegistry(clock now, codeSource drawCode, registryLimits limits)
     : now_(now ? std::move(now) : clock([] { return std::chrono::system_clock::now(); })),
       drawCode_(drawCode ? std::move(drawCode) : codeSource(randomDigits)),
@@ -42,7 +29,7 @@ void memoryRegistry::reapLocked() {
     while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
         auto it = transfers.find(byExpiry_.begin()->second);
         if (it != transfers.end()) {
-            storedBytes_ -= recordBytes(it->second);
+            storedBytes_ -= transferBytes(it->second);
             transfers.erase(it);
         }
         byExpiry_.erase(byExpiry_.begin());
@@ -64,7 +51,7 @@ result<transfer> memoryRegistry::create(const std::string& peerID, const std::ve
         transfer t = *made;
         t.Code = code;
         t.Capability = randomToken();
-        size_t bytes = recordBytes(t);
+        size_t bytes = transferBytes(t);
         if (storedBytes_ + bytes > limits_.maxStoredBytes) return error(std::string(busyText));
         transfers.emplace(code, t);
         byExpiry_.emplace(t.ExpiresAt, code);
@@ -90,12 +77,13 @@ result<transfer> memoryRegistry::finalize(const std::string& code, const std::st
     reapLocked();
     auto it = transfers.find(code);
     if (it == transfers.end()) return error(std::string(notFoundText));
-    if (!constantTimeEqual(capability, it->second.Capability)) return error("invalid sender capability");
+    if (!constantTimeEqual(capability, it->second.Capability))
+        return error(std::string(invalidCapabilityText));
     if (!validFinalMetadata(sha256, size)) return error("invalid finalized metadata");
     // The digest may grow the record by its 64 bytes; the budget leaves room for that.
-    storedBytes_ -= recordBytes(it->second);
+    storedBytes_ -= transferBytes(it->second);
     it->second.SHA256 = sha256;
-    storedBytes_ += recordBytes(it->second);
+    storedBytes_ += transferBytes(it->second);
     it->second.Size = size;
     it->second.Ready = true;
     return it->second;

@@ -2,15 +2,15 @@
 
 #include "src/coordinator/registry.hpp"
 
+#include <algorithm>
+
 namespace moravine {
 
 namespace {
 
-const std::string failuresKey = "moravine:claim-failures";
-
 // The start of both scripts. KEYS[1]: the sorted set. ARGV: client, burst, refill in
-// milliseconds, maxClients. Leaves `now` (milliseconds), `key` (the entry counted) and `full`
-// (its refill time, or false).
+// milliseconds, maxClients, cost (charge only). Leaves `now` (milliseconds), `key` (the entry counted) and
+// `full` (its refill time, or false).
 constexpr std::string_view prologue = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -31,39 +31,48 @@ if not full or tonumber(full) - now <= refill * (burst - 1) then return 1 end
 return 0
 )lua");
 
-// Spends one failure. Charging a client that is already out pushes its refill back by one
-// step, never past a full bucket's worth from now.
+// Spends `cost` tokens. Charging a client that is already out pushes its refill back by as
+// many steps, never past a full bucket's worth from now.
 const redisScript chargeScript(std::string(prologue) + R"lua(
 local from = now
 if full then from = math.max(from, tonumber(full)) end
-redis.call('ZADD', KEYS[1], math.min(from + refill, now + refill * burst), key)
+redis.call('ZADD', KEYS[1], math.min(from + refill * tonumber(ARGV[5]), now + refill * burst), key)
 return 1
 )lua");
 
 }  // namespace
 
-redisAttemptLimiter::redisAttemptLimiter(std::shared_ptr<redisClient> store, attemptLimits limits)
-    : store_(std::move(store)), limits_(limits) {
+redisAttemptLimiter::redisAttemptLimiter(std::shared_ptr<redisClient> store, attemptLimits limits,
+                                         std::string setKey)
+    : store_(std::move(store)), limits_(limits), setKey_(std::move(setKey)) {
     if (limits_.burst < 1) limits_.burst = 1;
     if (limits_.maxClients < 1) limits_.maxClients = 1;
 }
 
-std::vector<std::string> redisAttemptLimiter::args(const std::string& client) const {
-    auto refill = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.refill).count();
-    return {client, std::to_string(limits_.burst), std::to_string(refill),
-            std::to_string(limits_.maxClients)};
+std::vector<std::string> redisAttemptLimiter::args(const std::string& client, int cost) const {
+    // Redis's clock counts milliseconds: a shorter refill would earn tokens back at once.
+    auto refill =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limits_.refill).count());
+    return {client, std::to_string(limits_.burst), std::to_string(refill), std::to_string(limits_.maxClients),
+            std::to_string(std::clamp(cost, 1, limits_.burst))};
 }
 
 result<bool> redisAttemptLimiter::allowed(const std::string& client) {
-    auto reply = store_->eval(allowedScript, {failuresKey}, args(client));
+    auto reply = store_->eval(allowedScript, {setKey_}, args(client, 1));
     if (!reply) return error(std::string(unavailableText));
     return reply->integer == 1;
 }
 
-error redisAttemptLimiter::charge(const std::string& client) {
-    auto reply = store_->eval(chargeScript, {failuresKey}, args(client));
+error redisAttemptLimiter::charge(const std::string& client, int cost) {
+    auto reply = store_->eval(chargeScript, {setKey_}, args(client, cost));
     if (!reply) return error(std::string(unavailableText));
     return {};
+}
+
+limiterFactory redisLimiters(std::shared_ptr<redisClient> store) {
+    return [store = std::move(store)](std::string_view name, attemptLimits limits) {
+        return std::make_shared<redisAttemptLimiter>(store, limits, "moravine:budget:" + std::string(name));
+    };
 }
 
 }  // namespace moravine

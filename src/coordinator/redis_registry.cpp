@@ -192,7 +192,7 @@ result<transfer> redisRegistry::finalize(const std::string& code, const std::str
                       valid ? sha256 : std::string(), valid ? stored::fixedNumber(size) : std::string()});
     if (!reply) return storeFailure(reply.err());
     if (reply->type != redisReply::kind::string) {
-        if (reply->integer == 1) return error("invalid sender capability");
+        if (reply->integer == 1) return error(std::string(invalidCapabilityText));
         if (reply->integer == 2) return error("invalid finalized metadata");
         return error(std::string(notFoundText));
     }

@@ -16,6 +16,13 @@ bool addressesWithinBounds(const std::vector<std::string>& addresses) {
 
 }  // namespace
 
+size_t transferBytes(const transfer& t) {
+    size_t bytes = 512 + t.Code.size() * 2 + t.PeerID.size() + t.Name.size() + t.SHA256.size() +
+                   t.Encoding.size() + t.Capability.size();
+    for (const auto& a : t.Addresses) bytes += 32 + a.size();
+    return bytes;
+}
+
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

@@ -46,6 +46,7 @@ inline constexpr std::string_view invalidMetadataText = "invalid transfer metada
 inline constexpr std::string_view busyText = "coordinator is busy";
 inline constexpr std::string_view alreadyClaimedText = "code has already been claimed";
 inline constexpr std::string_view notFoundText = "code not found or expired";
+inline constexpr std::string_view invalidCapabilityText = "invalid sender capability";
 // The shared store cannot be reached (or did not answer in time); the routes answer 503.
 inline constexpr std::string_view unavailableText = "transfer registry unavailable";
 
@@ -74,5 +75,9 @@ inline bool validFinalMetadata(const std::string& sha256, int64_t size) {
 }
 
 int64_t unixSeconds(std::chrono::system_clock::time_point t);
+
+// A record's share of memory: its strings, plus the map and index nodes and string headers
+// around them (about 400 bytes on a 64-bit system, rounded up).
+size_t transferBytes(const transfer& t);
 
 }  // namespace moravine

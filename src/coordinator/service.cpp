@@ -1,10 +1,10 @@
 #include "src/coordinator/service.hpp"
 
-#include "src/coordinator/memory_attempt_limiter.hpp"
 #include "src/util/http/client_address.hpp"
 #include "src/util/http/json_io.hpp"
 #include "src/util/http/router.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace moravine {
@@ -21,61 +21,121 @@ void handleHealth(http::responseWriter& w) {
     http::writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
 }
 
-void handleCreate(registry& transfers, http::responseWriter& w, http::request& r) {
+// The budgets of one coordinator, shared by its routes.
+struct guards {
+    guards(const limiterFactory& make, const coordinatorLimits& limits,
+           std::optional<boost::asio::ip::address> proxy)
+        : claimFailures(make, "claim-failures", limits.claimFailures),
+          allClaimFailures(make("all-claim-failures", limits.allClaimFailures)),
+          creates(make, "creates", limits.creates),
+          createKiB(make, "create-kib", limits.createKiB),
+          trustedProxy(std::move(proxy)) {}
+
+    std::vector<std::string> scopesOf(const http::request& r) const {
+        return clientScopes(http::clientAddress(r, trustedProxy));
+    }
+
+    // Counts a failed attempt of the client at `scopes`. A charge that fails is lost (the store
+    // is gone, and the next request answers 503).
+    void chargeFailure(const std::vector<std::string>& scopes) {
+        auto calm = allClaimFailures->allowed(allClients);
+        (void)allClaimFailures->charge(allClients);
+        if (calm && *calm) {
+            (void)claimFailures.charge(scopes);
+        } else {
+            (void)claimFailures.drain(scopes);
+        }
+    }
+
+    // Whether the client at `scopes` may make an attempt that could fail; false when it has
+    // been answered already.
+    bool admitAttempt(const std::vector<std::string>& scopes, http::responseWriter& w) {
+        auto allowed = claimFailures.allowed(scopes);
+        if (!allowed) {
+            http::writeJSONError(w, 503, allowed.err().text());
+            return false;
+        }
+        if (!*allowed) {
+            http::writeJSONError(w, 429, "too many attempts");
+            return false;
+        }
+        return true;
+    }
+
+    // The one key of the global budget; no client's scope looks like it.
+    inline static const std::string allClients = "all";
+
+    clientBudget claimFailures;
+    std::shared_ptr<attemptLimiter> allClaimFailures;
+    clientBudget creates;
+    clientBudget createKiB;
+    std::optional<boost::asio::ip::address> trustedProxy;
+};
+
+void handleCreate(registry& transfers, guards& g, http::responseWriter& w, http::request& r) {
     transferCreate body;
     if (!http::decodeJSON(w, r, body)) return;
+    const auto scopes = g.scopesOf(r);
+    auto allowed = g.creates.allowed(scopes);
+    if (allowed && *allowed) allowed = g.createKiB.allowed(scopes);
+    if (!allowed) {
+        http::writeJSONError(w, 503, allowed.err().text());
+        return;
+    }
+    if (!*allowed) {
+        http::writeJSONError(w, 429, "too many transfers");
+        return;
+    }
+    (void)g.creates.charge(scopes);
     auto created = transfers.create(body.PeerID, body.Addresses, body.Name, body.Size, body.SHA256,
                                     body.Encoding, body.OriginalSize);
     if (!created) {
         http::writeJSONError(w, failureStatus(created.err(), 400), created.err().text());
         return;
     }
+    (void)g.createKiB.charge(scopes, static_cast<int>((transferBytes(*created) + 1023) / 1024));
     http::writeJSON(w, 201, *created);
 }
 
-void handleClaim(registry& transfers, const coordinatorOptions& options, http::responseWriter& w,
-                 http::request& r) {
+void handleClaim(registry& transfers, guards& g, http::responseWriter& w, http::request& r) {
     std::string code(r.pathValue("code"));
     // Only the length is checked here; the registry decides whether such a code exists.
     if (code.size() != 6) {
         http::writeJSONError(w, 400, "invalid code");
         return;
     }
-    auto from = http::clientAddress(r, options.trustedProxy);
-    // A request whose peer address cannot be read (never over TCP) is counted with the others
-    // that have none, rather than let through unbounded.
-    std::string client = from ? http::clientKey(*from) : std::string();
-    auto allowed = options.claimFailures->allowed(client);
-    if (!allowed) {
-        http::writeJSONError(w, 503, allowed.err().text());
-        return;
-    }
-    if (!*allowed) {
-        http::writeJSONError(w, 429, "too many attempts");
-        return;
-    }
+    const auto scopes = g.scopesOf(r);
+    if (!g.admitAttempt(scopes, w)) return;
     auto claimed = transfers.claim(code);
     if (!claimed) {
         // Only a miss is charged: a code that exists but was claimed already gives a guesser
         // nothing, and receivers racing for one code should all hear the registry's words. A
-        // store that failed decided nothing, so nothing is charged then either; a charge that
-        // fails is lost (the store is gone, and the next claim answers 503).
+        // store that failed decided nothing, so nothing is charged then either.
         int status = failureStatus(claimed.err(), 404);
-        if (status == 404 && claimed.err().text() != alreadyClaimedText)
-            (void)options.claimFailures->charge(client);
+        if (status == 404 && claimed.err().text() != alreadyClaimedText) g.chargeFailure(scopes);
         http::writeJSONError(w, status, claimed.err().text());
         return;
     }
     http::writeJSON(w, 200, *claimed);
 }
 
-void handleFinalize(registry& transfers, http::responseWriter& w, http::request& r) {
+void handleFinalize(registry& transfers, guards& g, http::responseWriter& w, http::request& r) {
     transferFinalize body;
     if (!http::decodeJSON(w, r, body)) return;
+    const auto scopes = g.scopesOf(r);
+    if (!g.admitAttempt(scopes, w)) return;
     auto finalized =
         transfers.finalize(std::string(r.pathValue("code")), body.Capability, body.SHA256, body.Size);
     if (!finalized) {
-        http::writeJSONError(w, failureStatus(finalized.err(), 400), finalized.err().text());
+        const std::string text = finalized.err().text();
+        // A wrong capability reads as no such code: otherwise the answer would tell which codes
+        // are live. The rightful sender holds the capability and never sees this.
+        if (text == notFoundText || text == invalidCapabilityText) {
+            g.chargeFailure(scopes);
+            http::writeJSONError(w, 400, std::string(notFoundText));
+            return;
+        }
+        http::writeJSONError(w, failureStatus(finalized.err(), 400), text);
         return;
     }
     http::writeJSON(w, 200, *finalized);
@@ -93,22 +153,45 @@ http::serverOptions coordinatorServerOptions(size_t maxConnections, size_t handl
     options.inlineBodyTimeout = http::maxJSONBodyTime;
     options.maxConnections = maxConnections;
     options.maxConnectionsPerClient = coordinatorMaxConnectionsPerClient;
+    options.maxHeaderBytes = coordinatorMaxHeaderBytes;
+    options.inlineBodyBudget = coordinatorBodyBudget;
     return options;
 }
 
+attemptLimits perMinute(int64_t perMinute) {
+    perMinute = std::max<int64_t>(1, perMinute);
+    attemptLimits limits;
+    limits.burst = static_cast<int>(std::min<int64_t>(perMinute, 1'000'000'000));
+    limits.refill = std::max<std::chrono::steady_clock::duration>(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)) / perMinute,
+        std::chrono::milliseconds(1));
+    return limits;
+}
+
+attemptLimits recordShare(int64_t kib) {
+    const int64_t half = std::max<int64_t>(1, kib / 2);
+    attemptLimits limits;
+    limits.burst = static_cast<int>(std::min<int64_t>(half, 1'000'000'000));
+    limits.refill = std::max<std::chrono::steady_clock::duration>(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(transferLifetime) / half,
+        std::chrono::milliseconds(1));
+    return limits;
+}
+
 http::handler coordinatorHandler(registry& transfers, coordinatorOptions options) {
-    if (!options.claimFailures) options.claimFailures = std::make_shared<memoryAttemptLimiter>();
+    auto g = std::make_shared<guards>(options.budgets ? options.budgets : memoryLimiters(), options.limits,
+                                      options.trustedProxy);
     http::router routes;
     routes.handle("GET /health", [](http::responseWriter& w, http::request&) { handleHealth(w); });
-    routes.handle("POST /v1/transfers",
-                  [&transfers](http::responseWriter& w, http::request& r) { handleCreate(transfers, w, r); });
-    routes.handle("POST /v1/transfers/{code}/claim",
-                  [&transfers, options](http::responseWriter& w, http::request& r) {
-                      handleClaim(transfers, options, w, r);
-                  });
+    routes.handle("POST /v1/transfers", [&transfers, g](http::responseWriter& w, http::request& r) {
+        handleCreate(transfers, *g, w, r);
+    });
+    routes.handle(
+        "POST /v1/transfers/{code}/claim",
+        [&transfers, g](http::responseWriter& w, http::request& r) { handleClaim(transfers, *g, w, r); });
     routes.handle(
         "POST /v1/transfers/{code}/finalize",
-        [&transfers](http::responseWriter& w, http::request& r) { handleFinalize(transfers, w, r); });
+        [&transfers, g](http::responseWriter& w, http::request& r) { handleFinalize(transfers, *g, w, r); });
     if (options.site) routes.handle("GET /", options.site);
     return routes.toHandler();
 }

@@ -96,8 +96,32 @@ error runRelay(const std::vector<std::string>& args) {
     flags.stringVar(
         &registryURL, "registry", "",
         "redis://HOST:PORT/DB: keep transfers in Redis, shared with other relays (default: in memory)");
+    int64_t claimFailures = 0;
+    int64_t allClaimFailures = 0;
+    int64_t creates = 0;
+    int64_t clientShareKiB = 0;
+    int64_t headerLimitKiB = 0;
+    int64_t bodyBudgetMiB = 0;
+    flags.int64Var(&claimFailures, "claim-failures", 10,
+                   "failed claims and finalizes a minute per client (IPv4 address or IPv6 /64; a /56 "
+                   "gets 4 times as many, a /48 16 times)");
+    flags.int64Var(&allClaimFailures, "all-claim-failures", 600,
+                   "failed claims and finalizes a minute of all clients together; past them a client's "
+                   "failure uses up its budget");
+    flags.int64Var(&creates, "creates", 60, "creates a minute per client (a /56 4 times, a /48 16 times)");
+    flags.int64Var(&clientShareKiB, "client-share", 1024,
+                   "KiB of live transfer records one client may hold (a /56 4 times, a /48 16 times)");
+    flags.int64Var(&headerLimitKiB, "header-limit", 32, "KiB of one coordinator request's header");
+    flags.int64Var(&bodyBudgetMiB, "body-budget", 64,
+                   "MiB of coordinator request bodies in flight, beyond the first 16 KiB of each");
     if (auto err = flags.parse(args)) return err;
     debug.apply();
+    for (int64_t value :
+         {claimFailures, allClaimFailures, creates, clientShareKiB, headerLimitKiB, bodyBudgetMiB})
+        if (value < 1 || value > 1'000'000'000)
+            return error(
+                "--claim-failures, --all-claim-failures, --creates, --client-share, --header-limit "
+                "and --body-budget must be between 1 and 1000000000");
     std::optional<redisAddress> store;
     if (!registryURL.empty()) {
         auto parsed = redisAddress::parse(registryURL);
@@ -110,6 +134,10 @@ error runRelay(const std::vector<std::string>& args) {
         store = std::move(*parsed);
     }
     coordinatorOptions guards;
+    guards.limits.claimFailures = perMinute(claimFailures);
+    guards.limits.allClaimFailures = perMinute(allClaimFailures);
+    guards.limits.creates = perMinute(creates);
+    guards.limits.createKiB = recordShare(clientShareKiB);
     if (!siteRoot.empty()) {
         auto site = http::staticSite::load(siteRoot);
         if (!site) return site.err();
@@ -143,7 +171,7 @@ error runRelay(const std::vector<std::string>& args) {
         // serves either way, and its coordinator answers 503 until the store answers.
         (void)client->command({"PING"});
         transfers = std::make_unique<redisRegistry>(client);
-        guards.claimFailures = std::make_shared<redisAttemptLimiter>(client);
+        guards.budgets = redisLimiters(client);
         handlerThreads = coordinatorStoreHandlerThreads;
     } else {
         transfers = std::make_unique<memoryRegistry>();
@@ -151,6 +179,8 @@ error runRelay(const std::vector<std::string>& args) {
     // A quarter of the descriptors stays for the relay's own connections.
     http::serverOptions options = coordinatorServerOptions(
         std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)), handlerThreads);
+    options.maxHeaderBytes = static_cast<size_t>(headerLimitKiB) * 1024;
+    options.inlineBodyBudget = static_cast<size_t>(bodyBudgetMiB) << 20;
     if (guards.trustedProxy) options.uncappedClients.push_back(*guards.trustedProxy);
     http::server coordinator(coordinatorHandler(*transfers, guards), options);
     // Bind before printing, so whoever reads the line can connect at once; the line is

@@ -2,10 +2,11 @@
 // The two registries, for suites that run the same cases against each: the memory registry,
 // and the Redis registry on the test process's redis-server (emptied for each registry made).
 
-#include "src/coordinator/memory_attempt_limiter.hpp"
+#include "src/coordinator/client_budget.hpp"
 #include "src/coordinator/memory_registry.hpp"
 #include "src/coordinator/redis_attempt_limiter.hpp"
 #include "src/coordinator/redis_registry.hpp"
+#include "src/coordinator/service.hpp"
 #include "tests/support/redis_server.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,8 @@ inline auto bothBackends() {
     return ::testing::Values(backend::memory, backend::redis);
 }
 
-// A registry and a claim limiter of one kind, sharing one emptied store when in Redis.
+// A registry and the coordinator's budgets of one kind (with `limits` on failed claims), sharing one emptied
+// store when in Redis.
 struct registryUnderTest {
     registryUnderTest(backend kind, memoryRegistry::clock now = {}, memoryRegistry::codeSource drawCode = {},
                       attemptLimits limits = {}, size_t maxTransfers = 0) {
@@ -33,19 +35,22 @@ struct registryUnderTest {
             registryLimits bounds;
             if (maxTransfers) bounds.maxTransfers = maxTransfers;
             transfers = std::make_unique<memoryRegistry>(std::move(now), std::move(drawCode), bounds);
-            claimFailures = std::make_shared<memoryAttemptLimiter>(limits);
+            budgets = memoryLimiters();
+            guardLimits.claimFailures = limits;
             return;
         }
         store = sharedRedis().client();
         redisRegistryLimits bounds;
         if (maxTransfers) bounds.maxTransfers = maxTransfers;
         transfers = std::make_unique<redisRegistry>(store, std::move(now), std::move(drawCode), bounds);
-        claimFailures = std::make_shared<redisAttemptLimiter>(store, limits);
+        budgets = redisLimiters(store);
+        guardLimits.claimFailures = limits;
     }
 
     std::shared_ptr<redisClient> store;  // null for the memory registry
     std::unique_ptr<registry> transfers;
-    std::shared_ptr<attemptLimiter> claimFailures;
+    limiterFactory budgets;
+    coordinatorLimits guardLimits;
 };
 
 }  // namespace moravine::testing

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -33,7 +34,7 @@ protected:
     coordinatorTest()
         : made_(GetParam(),
                 [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); }),
-          srv_(coordinatorHandler(*made_.transfers, {made_.claimFailures, std::nullopt, {}}),
+          srv_(coordinatorHandler(*made_.transfers, {made_.budgets, made_.guardLimits, std::nullopt, {}}),
                serverOptionsFor(GetParam())) {
         EXPECT_FALSE(srv_.listen("127.0.0.1:0"));
         srv_.start();
@@ -179,10 +180,17 @@ TEST_P(coordinatorTest, FinalizeRoute) {
     EXPECT_EQ(badJSON.status, 400);
     EXPECT_EQ(badJSON.body, "{\"error\":\"invalid JSON\"}\n");
 
+    // A wrong capability for a live code reads exactly as an unknown code: the route tells
+    // nobody which codes are live.
     httpReply wrong = post("/v1/transfers/" + created.Code + "/finalize",
                            R"({"capability":"00","sha256":"short","size":1})");
-    EXPECT_EQ(wrong.status, 400);
-    EXPECT_EQ(wrong.body, "{\"error\":\"invalid sender capability\"}\n");
+    EXPECT_EQ(wrong.status, unknown.status);
+    EXPECT_EQ(wrong.body, unknown.body);
+    // With the right capability, bad metadata is named.
+    httpReply badDigest = post("/v1/transfers/" + created.Code + "/finalize",
+                               R"({"capability":")" + created.Capability + R"(","sha256":"short","size":1})");
+    EXPECT_EQ(badDigest.status, 400);
+    EXPECT_EQ(badDigest.body, "{\"error\":\"invalid finalized metadata\"}\n");
 
     // Claim first; finalizing still works afterwards.
     ASSERT_EQ(post("/v1/transfers/" + created.Code + "/claim", "{}").status, 200);
@@ -250,9 +258,10 @@ TEST_P(coordinatorTest, ConcurrentClaimsOverHttpHaveOneWinner) {
 // and, when given, a trusted proxy.
 struct guardedCoordinator {
     explicit guardedCoordinator(backend kind, std::optional<boost::asio::ip::address> proxy,
-                                size_t maxTransfers = 0)
+                                size_t maxTransfers = 0, std::function<void(coordinatorLimits&)> tune = {})
         : made(kind, {}, {}, attemptLimits{3, std::chrono::hours(1), 100}, maxTransfers),
-          srv(coordinatorHandler(*made.transfers, {made.claimFailures, proxy, {}}), serverOptionsFor(kind)) {
+          srv(coordinatorHandler(*made.transfers, {made.budgets, tuned(made.guardLimits, tune), proxy, {}}),
+              serverOptionsFor(kind)) {
         EXPECT_FALSE(srv.listen("127.0.0.1:0"));
         srv.start();
     }
@@ -267,6 +276,30 @@ struct guardedCoordinator {
         auto err = postJSON(context::background(), "http://" + srv.address() + "/v1/transfers", req, t);
         EXPECT_FALSE(err) << err.text();
         return t.Code;
+    }
+    // A create from `forwardedFor` with `addresses` addresses of 1,000 bytes each.
+    httpReply createFrom(const std::string& forwardedFor, int addresses = 1) {
+        std::string list;
+        for (int i = 0; i < addresses; ++i)
+            list += std::string(i ? "," : "") + "\"/" + std::string(999, 'a') + "\"";
+        return httpRequest(
+            srv.address(), "POST", "/v1/transfers",
+            R"({"peerId":")" + peer + R"(","addresses":[)" + list + R"(],"name":"f","size":1})",
+            {{"X-Forwarded-For", forwardedFor}});
+    }
+    httpReply finalize(const std::string& code, const std::string& capability,
+                       const std::string& forwardedFor = "") {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!forwardedFor.empty()) headers.emplace_back("X-Forwarded-For", forwardedFor);
+        return httpRequest(
+            srv.address(), "POST", "/v1/transfers/" + code + "/finalize",
+            R"({"capability":")" + capability + R"(","sha256":")" + std::string(64, 'f') + R"(","size":1})",
+            headers);
+    }
+    static coordinatorLimits tuned(coordinatorLimits limits,
+                                   const std::function<void(coordinatorLimits&)>& tune) {
+        if (tune) tune(limits);
+        return limits;
     }
     testing::registryUnderTest made;
     http::server srv;
@@ -318,6 +351,117 @@ TEST_P(coordinatorGuards, CreatesAndSuccessfulClaimsCostNothing) {
     EXPECT_EQ(coordinator.claim("999999").status, 429);
     // Out of guesses, even a right code waits: the guard cannot tell a guess from a right code.
     EXPECT_EQ(coordinator.claim(coordinator.create()).status, 429);
+}
+
+TEST_P(coordinatorGuards, FinalizeMissesLookAlikeAndSpendTheClaimBudget) {
+    guardedCoordinator coordinator(GetParam(), std::nullopt);
+    transfer live;
+    ASSERT_FALSE(json::decode(coordinator.createFrom("").body, live));
+    // A wrong capability for a live code, an unknown code, a code of another length: one answer.
+    const std::string notFound = "{\"error\":\"code not found or expired\"}\n";
+    for (const std::string& code : {live.Code, std::string("999999"), std::string("12")}) {
+        SCOPED_TRACE(code);
+        httpReply miss = coordinator.finalize(code, std::string(64, '0'));
+        EXPECT_EQ(miss.status, 400);
+        EXPECT_EQ(miss.body, notFound);
+    }
+    // The three misses used the budget that claims spend too.
+    EXPECT_EQ(coordinator.finalize(live.Code, std::string(64, '0')).status, 429);
+    EXPECT_EQ(coordinator.claim("999998").status, 429);
+    EXPECT_EQ(coordinator.finalize(live.Code, live.Capability).status, 429);
+}
+
+TEST_P(coordinatorGuards, CreatesAndStoredBytesAreBoundedPerClient) {
+    const auto proxy = boost::asio::ip::make_address("127.0.0.1");
+    struct caseT {
+        const char* name;
+        std::function<void(coordinatorLimits&)> tune;
+        int addresses;  // per create: each costs about a kilobyte of the share
+        int expectedCreated;
+    };
+    const caseT cases[] = {
+        {"creates a minute",
+         [](coordinatorLimits& l) {
+             l.creates = {4, std::chrono::hours(1), 100};
+         },
+         1, 4},
+        {"kilobytes of small records",
+         [](coordinatorLimits& l) {
+             l.createKiB = {6, std::chrono::hours(1), 100};
+         },
+         1, 3},
+        {"a large record uses the share up at once",
+         [](coordinatorLimits& l) {
+             l.createKiB = {6, std::chrono::hours(1), 100};
+         },
+         20, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guardedCoordinator coordinator(GetParam(), proxy, 0, c.tune);
+        int created = 0;
+        httpReply last;
+        for (int i = 0;
+             i < 20 && (last = coordinator.createFrom("2001:db8:1:1::1", c.addresses)).status == 201; ++i)
+            ++created;
+        EXPECT_EQ(created, c.expectedCreated);
+        EXPECT_EQ(last.status, 429);
+        EXPECT_EQ(last.body, "{\"error\":\"too many transfers\"}\n");
+        // Another /64 of the same /56 still creates; the registry is not full for it.
+        EXPECT_EQ(coordinator.createFrom("2001:db8:1:2::1", c.addresses).status, 201);
+    }
+}
+
+TEST_P(coordinatorGuards, WhileAllClientsFailTooOftenAFailureUsesUpItsClientsBudget) {
+    const auto proxy = boost::asio::ip::make_address("127.0.0.1");
+    guardedCoordinator coordinator(GetParam(), proxy, 0, [](coordinatorLimits& l) {
+        l.claimFailures = {10, std::chrono::hours(1), 100};
+        l.allClaimFailures = {4, std::chrono::hours(1), 1};
+    });
+    // Four clients fail once each: the global budget is spent, theirs are not.
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(coordinator.claim("999999", "198.51.100." + std::to_string(i)).status, 404);
+    EXPECT_EQ(coordinator.claim("999999", "198.51.100.1").status, 404);
+    // Now each failure empties its client's budget: one guess per client.
+    EXPECT_EQ(coordinator.claim("999999", "198.51.100.1").status, 429);
+    EXPECT_EQ(coordinator.claim("999999", "198.51.100.9").status, 404);
+    EXPECT_EQ(coordinator.claim("999999", "198.51.100.9").status, 429);
+    // A right code from a client that has not failed is still answered.
+    EXPECT_EQ(coordinator.claim(coordinator.create(), "198.51.100.20").status, 200);
+}
+
+TEST(CoordinatorServerOptions, BoundHeadersAndTheBodiesInFlight) {
+    struct caseT {
+        const char* name;
+        size_t bodyBudget;   // 0: none, as the agent's server
+        size_t headerBytes;  // of an extra header field
+        size_t padBytes;     // of an extra member of the create body
+        int expectedStatus;
+    };
+    const caseT cases[] = {
+        {"a small create", 1, 0, 0, 201},
+        {"a body past its allowance while the budget is full", 1, 0, 40 * 1024, 503},
+        {"the same body without a budget", 0, 0, 40 * 1024, 201},
+        {"a header under the limit", 1, 30 * 1024, 0, 201},
+        {"a header past the limit", 1, 40 * 1024, 0, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memoryRegistry transfers;
+        http::serverOptions options = coordinatorServerOptions(64);
+        options.inlineBodyBudget = c.bodyBudget;
+        http::server srv(coordinatorHandler(transfers), options);
+        ASSERT_FALSE(srv.listen("127.0.0.1:0"));
+        srv.start();
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.headerBytes) headers.emplace_back("X-Pad", std::string(c.headerBytes, 'p'));
+        httpReply reply =
+            httpRequest(srv.address(), "POST", "/v1/transfers",
+                        R"({"peerId":")" + peer + R"(","addresses":["/a"],"name":"f","size":1,"pad":")" +
+                            std::string(c.padBytes, 'p') + R"("})",
+                        headers);
+        EXPECT_EQ(reply.status, c.expectedStatus) << reply.err.text();
+    }
 }
 
 TEST_P(coordinatorGuards, FullRegistryAnswersBusy) {

@@ -88,7 +88,8 @@ TEST_F(SharedRegistry, CreateOnOneCoordinatorClaimAndFinalizeOnEither) {
 
     transfer wrong = created;
     wrong.Capability = std::string(64, '0');
-    EXPECT_EQ(finalize(b_, wrong, 1).err().text(), "invalid sender capability");
+    // A wrong capability reads as an unknown code, so that finalizing finds no live codes.
+    EXPECT_EQ(finalize(b_, wrong, 1).err().text(), "code not found or expired");
     EXPECT_EQ(claim(a_, "000000").err().text(), "code not found or expired");
     // Nothing went to either relay's log.
     EXPECT_EQ(a_.errText(), "");

@@ -31,8 +31,11 @@ constexpr size_t bufferedBodyLimit = 4096;
 constexpr uint64_t maxDrainBytes = 256 * 1024;
 
 // Free space kept in the read buffer while a body arrives: the parser's reads take 64 KiB at
-// most, and never more than the free space.
-constexpr size_t bodyReadRoom = 64 * 1024;
+// most, and never more than the free space. Inline bodies are read 16 KiB at a time anyway, and
+// every connection keeps its buffer, so there the room stays at that.
+size_t bodyReadRoom(const serverOptions& options) {
+    return options.inlineHandlers ? 16 * 1024 : 64 * 1024;
+}
 // How long a closing connection keeps reading (and dropping) what the client still sends,
 // so that our response is not destroyed by a reset before the client has read it.
 constexpr auto lingerTime = std::chrono::seconds(1);
@@ -391,13 +394,14 @@ connection::connection(connectionOwner& owner, tcp::socket socket)
     : owner_(owner),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      buffer_(owner.options().maxHeaderBytes + 65536) {
+      buffer_(owner.options().maxHeaderBytes + bodyReadRoom(owner.options())) {
     boost::system::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) remoteAddress_ = formatEndpoint(remote);
 }
 
 connection::~connection() {
+    releaseInlineBody();
     owner_.connectionGone(this);
 }
 
@@ -450,6 +454,9 @@ void connection::readHeader() {
 }
 
 void connection::awaitNextRequest() {
+    // An idle connection of an inline server keeps no read buffer: many of them would
+    // otherwise each hold what their largest request needed.
+    if (owner_.options().inlineHandlers && buffer_.size() == 0) buffer_.shrink_to_fit();
     auto idle = owner_.options().idleTimeout;
     // Pipelined bytes are here already: the header limit alone applies.
     if (idle.count() <= 0 || buffer_.size() > 0) {
@@ -630,6 +637,14 @@ void connection::readInlineBody() {
     const size_t old = inlineBody_.size();
     const size_t room = std::min<size_t>(16384, limit - old);
     inlineBody_.resize(old + room);
+    if (!chargeInlineBody()) {
+        // Bodies in flight hold all the memory they may: this one is refused, and the small
+        // ones of other clients still fit in their allowance.
+        releaseInlineBody();
+        inlineRequest_.reset();
+        replyAndClose("503 Service Unavailable", "503 Service Unavailable");
+        return;
+    }
     armTimer(silenceLimit(inlineDeadline_));
     readBodySome(reinterpret_cast<uint8_t*>(inlineBody_.data()) + old, room,
                  [self = shared_from_this(), old](errorCode ec, size_t n) {
@@ -642,6 +657,22 @@ void connection::readInlineBody() {
                      }
                      self->readInlineBody();
                  });
+}
+
+bool connection::chargeInlineBody() {
+    const size_t allowance = owner_.options().inlineBodyAllowance;
+    const size_t held = inlineBody_.capacity() > allowance ? inlineBody_.capacity() - allowance : 0;
+    if (held <= inlineBodyCharged_) return true;
+    if (!owner_.reserveBodyBytes(held - inlineBodyCharged_)) return false;
+    inlineBodyCharged_ = held;
+    return true;
+}
+
+void connection::releaseInlineBody() {
+    inlineBody_.clear();
+    inlineBody_.shrink_to_fit();
+    if (inlineBodyCharged_ > 0) owner_.releaseBodyBytes(inlineBodyCharged_);
+    inlineBodyCharged_ = 0;
 }
 
 void connection::runInline() {
@@ -680,8 +711,7 @@ std::pair<bool, bool> connection::callInlineHandler(request req) {
     req.setBody(&body);
     bool completed = callHandler(w, req);
     req.ctx()->cancel();
-    inlineBody_.clear();
-    inlineBody_.shrink_to_fit();
+    releaseInlineBody();
     if (!completed) return {false, false};
     w.finish();
     return {true, w.keepAlive() && parser_->is_done()};
@@ -736,7 +766,9 @@ void connection::readBodySome(uint8_t* data, size_t size, Done done, size_t fill
     }
     // The parser reads at most what the buffer has room for (64 KiB at most): left at the few
     // kilobytes a header needed, a multi-gigabyte upload would arrive in 4 KiB system calls.
-    if (buffer_.capacity() - buffer_.size() < bodyReadRoom) buffer_.reserve(buffer_.size() + bodyReadRoom);
+    const size_t room = bodyReadRoom(owner_.options());
+    if (buffer_.capacity() - buffer_.size() < room)
+        buffer_.reserve(std::min(buffer_.size() + room, buffer_.max_size()));
     auto& body = parser_->get().body();
     body.data = data + filled;
     body.size = size - filled;

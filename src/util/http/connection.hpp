@@ -54,6 +54,10 @@ public:
     virtual void runOnHandlerThread(std::function<void()> work) = 0;
     // The connection object is going away.
     virtual void connectionGone(const void* connection) = 0;
+    // Takes `bytes` from the budget of inline bodies (serverOptions::inlineBodyBudget); false,
+    // taking nothing, when they do not fit. Always true without a budget.
+    virtual bool reserveBodyBytes(size_t bytes) = 0;
+    virtual void releaseBodyBytes(size_t bytes) = 0;
 
 protected:
     ~connectionOwner() = default;
@@ -96,6 +100,11 @@ private:
     // Inline handlers (on the strand).
     void startInlineRequest(request req);
     void readInlineBody();
+    // Charges the inline body's memory beyond the allowance to the server's budget; false when
+    // it does not fit. Gives the whole charge back when the body has been emptied.
+    bool chargeInlineBody();
+    // Empties the inline body and gives its memory back (any thread that owns the body).
+    void releaseInlineBody();
     void runInline();
     // Runs the handler over the in-memory body; any thread while the strand waits for it.
     // Whether it completed, and whether the connection may carry another request.
@@ -148,7 +157,8 @@ private:
 
     // Inline request state (strand only).
     std::optional<request> inlineRequest_;
-    std::string inlineBody_;  // grows as body bytes arrive, up to the inline body limit
+    std::string inlineBody_;        // grows as body bytes arrive, up to the inline body limit
+    size_t inlineBodyCharged_ = 0;  // of the budget of inline bodies
     std::optional<std::chrono::steady_clock::time_point> inlineDeadline_;
     std::string inlineResponse_;
 };

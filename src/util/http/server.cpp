@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -53,6 +54,19 @@ public:
         std::lock_guard lock(mu_);
         --handlers_;
         changed_.notify_all();
+    }
+
+    bool reserveBodyBytes(size_t bytes) override {
+        if (options_.inlineBodyBudget == 0) return true;
+        size_t held = bodyBytes_.load();
+        do {
+            if (bytes > options_.inlineBodyBudget - std::min(held, options_.inlineBodyBudget)) return false;
+        } while (!bodyBytes_.compare_exchange_weak(held, held + bytes));
+        return true;
+    }
+
+    void releaseBodyBytes(size_t bytes) override {
+        if (options_.inlineBodyBudget > 0) bodyBytes_ -= bytes;
     }
 
     void runOnHandlerThread(std::function<void()> work) override {
@@ -179,6 +193,8 @@ private:
     bool serving_ = false;
     bool acceptPaused_ = false;
     size_t handlers_ = 0;
+    // Bytes of inline bodies charged to serverOptions::inlineBodyBudget.
+    std::atomic<size_t> bodyBytes_{0};
     struct liveConnection {
         std::weak_ptr<detail::connection> connection;
         std::string client;  // clientKey; empty when not counted against a client

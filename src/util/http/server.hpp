@@ -26,7 +26,11 @@
 //     in all (an upload may last hours); a handler may bound the whole body's time as well
 //     (request::limitBodyTime, which decodeJSON uses); an inline response must likewise keep
 //     moving out;
-//   - a kept-alive connection waits at most `idleTimeout` for the next request to begin.
+//   - a kept-alive connection waits at most `idleTimeout` for the next request to begin;
+//   - with inline handlers and `inlineBodyBudget`, the bodies being read by all connections
+//     together hold at most that many bytes beyond `inlineBodyAllowance` each: a body that
+//     would need more gets 503 and its connection closes. Small bodies never wait for the
+//     budget, so clients that hold large bodies cannot shut the small ones out.
 // Malformed requests get a plain 400 (431 for an oversized header) and the connection closes.
 //
 // Thread-safety: listen, serve and start are called by the owner, once each; shutdown may be
@@ -76,6 +80,11 @@ struct serverOptions {
     std::size_t inlineBodyLimit = (std::size_t{1} << 20) + 1;
     // Time the whole body of an inline request may take, counted from the end of its header.
     std::chrono::steady_clock::duration inlineBodyTimeout = std::chrono::seconds(30);
+    // Bytes that the inline bodies of all connections may hold together, beyond the first
+    // `inlineBodyAllowance` of each. Zero: no budget; each body is bounded by
+    // `inlineBodyLimit` alone.
+    std::size_t inlineBodyBudget = 0;
+    std::size_t inlineBodyAllowance = 16384;
 };
 
 class server {
