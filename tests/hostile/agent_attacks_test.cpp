@@ -217,8 +217,7 @@ TEST_F(agentAttacks, PagesOfOtherSitesNeitherClaimNorUpload) {
     ASSERT_EQ(link.status, 200) << link.body;
     EXPECT_TRUE(link.body == content);
     EXPECT_EQ(
-        receiver_
-            ->call("GET", "/api/download/" + code, {}, with(followedLink, "Sec-Fetch-Dest", "iframe"))
+        receiver_->call("GET", "/api/download/" + code, {}, with(followedLink, "Sec-Fetch-Dest", "iframe"))
             .status,
         403)
         << "the same link inside another page's frame";
@@ -269,21 +268,33 @@ TEST(AgentBodies, PausedPartsAndEntriesArriveWhileTrickledBeginsEnd) {
     }
     EXPECT_EQ(in.call("POST", "/api/archive/" + id + "/finish").status, 201);
 
-    // A byte every 100 ms never trips the silence limit; the small-body time ends it.
-    const std::string body =
-        "{\"name\":\"slow.bin\",\"size\":1,\"wireSize\":1,\"segments\":1,\"live\":false}";
-    rawConnection slow(in.address);
-    ASSERT_TRUE(slow.connected());
-    ASSERT_FALSE(slow.send("POST /api/upload HTTP/1.1\r\nHost: " + in.address + "\r\n" + self +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
-    size_t sent = 0;
-    while (sent < body.size() && !slow.send(body.substr(sent, 1)) &&
-           slow.staysQuiet(std::chrono::milliseconds(100)))
-        ++sent;
-    EXPECT_LT(sent, body.size()) << "the trickled begin was held to its end";
+    // A byte every 100 ms never trips the silence limit; the small-body time ends it. A
+    // gzip session's finish would register whatever size its body names.
+    const std::string gz =
+        in.begin("/api/upload", "{\"name\":\"g.bin\",\"size\":1,\"encoding\":\"gzip\"}", "code");
+    ASSERT_EQ(gz.size(), 6u);
+    const std::vector<std::pair<std::string, std::string>> trickled = {
+        {"/api/upload", "{\"name\":\"slow.bin\",\"size\":1,\"wireSize\":1,\"segments\":1,\"live\":false}"},
+        {"/api/upload/" + gz + "/finish", "{\"wireSize\":0,\"padding\":\"............\"}"},
+    };
+    for (const auto& [target, body] : trickled) {
+        SCOPED_TRACE(target);
+        rawConnection slow(in.address);
+        ASSERT_TRUE(slow.connected());
+        ASSERT_FALSE(slow.send("POST " + target + " HTTP/1.1\r\nHost: " + in.address + "\r\n" + self +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+        size_t sent = 0;
+        while (sent < body.size() && !slow.send(body.substr(sent, 1)) &&
+               slow.staysQuiet(std::chrono::milliseconds(100)))
+            ++sent;
+        EXPECT_LT(sent, body.size()) << "the trickled body was held to its end";
+    }
     {
         std::lock_guard lock(in.agent->mu);
-        EXPECT_EQ(in.agent->uploads.size(), 2u) << "only the paused part's session and the archive's exist";
+        EXPECT_EQ(in.agent->uploads.size(), 3u) << "no session but the paused part's, the archive's and gz";
+        auto& gzUpload = *in.agent->uploads.at(gz);
+        std::lock_guard uploadLock(gzUpload.mu);
+        EXPECT_FALSE(gzUpload.finalized) << "the trickled finish registered nothing";
     }
     EXPECT_EQ(in.begin("/api/upload", "{\"name\":\"n.bin\",\"size\":1,\"wireSize\":1}", "code").size(), 6u);
 }

@@ -209,6 +209,18 @@ const scenarios = {
       checkEqual(digest(join(out, name)), digest(join(workDir, name)), `bytes of ${name}`);
       checkEqual(statSync(join(out, name)).mtimeMs, Date.parse('2024-05-01T10:00:00Z'), `time of ${name}`);
     }
+
+    // The page's own download link: the browser follows it without an Origin, and the agent
+    // serves the code the page looked up.
+    const [direct] = await Promise.all([
+      receiver.page.waitForEvent('download', { timeout: transferLimitMs }),
+      receiver.page.locator('#receive-direct').click(),
+    ]);
+    const viaLink = join(workDir, 'saved-via-link.tar');
+    await direct.saveAs(viaLink);
+    check((await direct.failure()) === null, 'the browser saved the linked download');
+    checkEqual(direct.suggestedFilename(), 'Project notes.tar', 'the link saves under the archive name');
+    checkEqual(digest(viaLink), digest(saved), 'the link saves the same bytes');
     noProblems(sender, receiver);
   },
 
