@@ -249,7 +249,8 @@ const scenarios = {
   // A code nobody offered: the page shows what the agent answered.
   async 'wrong-code'(browser) {
     const receiver = await openPage(browser, agentB, { width: 390, height: 844 });
-    const reply = await fetch(`http://${agentB}/api/session/000001`);
+    // As a local tool asks: with the agent's own origin, which the agent admits.
+    const reply = await fetch(`http://${agentB}/api/session/000001`, { headers: { Origin: `http://${agentB}` } });
     checkEqual(reply.status, 404, 'the agent refuses an unknown code');
     const agentText = (await reply.json()).error;
     check(agentText.length > 0, 'the agent gives a reason');
@@ -296,14 +297,21 @@ const scenarios = {
   async 'sender-gone'(browser) {
     // Half of a 64 MiB file reaches the sending agent; the rest never will.
     const size = 64 * MiB;
+    // Uploaded as a local tool does it, with the agent's own origin.
+    const asTool = { Origin: `http://${agentA}` };
     const begun = await fetch(`http://${agentA}/api/upload`, {
       method: 'POST',
+      headers: asTool,
       body: JSON.stringify({ name: 'half.bin', size, wireSize: size, segments: 2 }),
     });
     checkEqual(begun.status, 201, 'upload begun');
     const code = (await begun.json()).code;
     const half = Buffer.alloc(size / 2, 7);
-    const part = await fetch(`http://${agentA}/api/upload/${code}?offset=0`, { method: 'PUT', body: half });
+    const part = await fetch(`http://${agentA}/api/upload/${code}?offset=0`, {
+      method: 'PUT',
+      headers: asTool,
+      body: half,
+    });
     checkEqual(part.status, 200, 'first half uploaded');
 
     const receiver = await openPage(browser, agentB);
