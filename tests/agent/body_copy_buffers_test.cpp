@@ -24,7 +24,8 @@ TEST(BodyCopyBuffers, LargeBuffersOnlyForFullReadsAndOnlyAsManyAsThePoolHolds) {
         EXPECT_EQ(pool.taken(), 2u);
         bodyCopyBuffer third(pool);
         third.noteRead(third.space().size());
-        EXPECT_EQ(third.space().size(), bodyCopyBuffer::smallSize) << "the pool is empty: the body copies on, small";
+        EXPECT_EQ(third.space().size(), bodyCopyBuffer::smallSize)
+            << "the pool is empty: the body copies on, small";
     }
     EXPECT_EQ(pool.taken(), 1u) << "a finished body gives its buffer back";
     bodyCopyBuffer later(pool);
