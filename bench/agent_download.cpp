@@ -31,8 +31,9 @@ downloadResult timedDownload(int port, const std::string& target) {
     downloadResult r;
     const auto start = clock_type::now();
     int s = connectLoopback(port);
-    sendAll(s,
-            fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port));
+    sendAll(s, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: "
+                           "http://127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                           target, port, port));
     std::vector<char> buffer(bufferSize);
     std::optional<clock_type::time_point> first;
     for (ssize_t n; (n = read(s, buffer.data(), buffer.size())) > 0;) {

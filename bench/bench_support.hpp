@@ -309,12 +309,15 @@ inline httpResult readReply(int s) {
     return r;
 }
 
+// Requests carry the agent's own origin, which an agent admits as its website on the routes
+// that take uploads and claim codes.
 inline httpResult httpCall(int port, const std::string& method, const std::string& target,
                            const std::string& body = "") {
     int s = connectLoopback(port);
     sendAll(s, fmt::format(
-                   "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                   method, target, port, body.size()));
+                   "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\nContent-Length: "
+                   "{}\r\nConnection: close\r\n\r\n",
+                   method, target, port, port, body.size()));
     sendAll(s, body);
     return readReply(s);
 }
@@ -325,8 +328,9 @@ inline httpResult httpPutFile(int port, const std::string& target, const fs::pat
                               size_t length) {
     int s = connectLoopback(port);
     sendAll(s, fmt::format(
-                   "PUT {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                   target, port, length));
+                   "PUT {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\nContent-Length: "
+                   "{}\r\nConnection: close\r\n\r\n",
+                   target, port, port, length));
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("open " + file.string());
     std::vector<char> buffer(bufferSize);

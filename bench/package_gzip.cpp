@@ -148,9 +148,10 @@ void endToEnd(const fs::path& binary, const fs::path& dir, const fs::path& file,
     int downloadStatus = 0;
     std::thread download([&] {
         int s = connectLoopback(receivePort);
-        sendAll(
-            s, fmt::format("GET /api/download/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
-                           code, receivePort));
+        sendAll(s, fmt::format("GET /api/download/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: "
+                               "http://127.0.0.1:{}\r\nConnection: "
+                               "close\r\n\r\n",
+                               code, receivePort, receivePort));
         downloadStatus = readCountingBody(s, delivered);
         close(s);
     });

@@ -78,7 +78,7 @@ result<std::string> normalizeArchiveEntry(std::string_view path) {
     std::string cleaned = cleanRelative(rest);
     if (cleaned.empty()) cleaned = ".";
     if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../") ||
-        cleaned.find('\0') != std::string::npos)
+        cleaned.find('\0') != std::string::npos || cleaned.size() > maxArchiveEntryPath)
         return error("invalid archive path");
     return cleaned;
 }

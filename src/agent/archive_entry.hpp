@@ -18,9 +18,14 @@ inline constexpr std::string_view defaultArchiveName = "Moravine-selection.tar";
 // extension replaced by ".tar" unless it is ".tar" in any letter case already.
 std::string archiveFileName(std::string_view wanted);
 
+// The longest path of a file inside an archive, in bytes: the common PATH_MAX, so that any
+// receiver can unpack it, while a path of a request header's size (up to a megabyte) cannot
+// be kept once per entry.
+inline constexpr size_t maxArchiveEntryPath = 4096;
+
 // A file's path inside the archive: trimmed, backslashes as '/', leading '/' removed, then
 // cleaned lexically. Error "invalid archive path" for an empty result, ".", "..", a path that
-// climbs out with "../", or one that holds a NUL.
+// climbs out with "../", one that holds a NUL, or one longer than maxArchiveEntryPath.
 result<std::string> normalizeArchiveEntry(std::string_view path);
 
 // The "modified" query value (milliseconds since the Unix epoch) as whole seconds, rounded to

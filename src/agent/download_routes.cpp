@@ -2,6 +2,7 @@
 // a code offers, then downloads it through the agent. Both work from the one claimed record.
 
 #include "src/agent/local_agent.hpp"
+#include "src/agent/website_bridge.hpp"
 
 #include "p2p/host/host.hpp"
 #include "src/util/http/json_io.hpp"
@@ -42,7 +43,18 @@ void localAgent::handleSession(http::responseWriter& w, http::request& r) {
 }
 
 void localAgent::handleDownload(http::responseWriter& w, http::request& r) {
-    auto record = claim(r.ctx(), std::string(r.pathValue("code")));
+    const std::string code(r.pathValue("code"));
+    // Without an Origin the request is a link the user followed (the website's own download
+    // link, opened after its session lookup claimed the code), or an image or a frame of some
+    // page: it may fetch a code this agent claimed already, never claim one.
+    if (r.header("Origin").empty()) {
+        std::lock_guard lock(mu);
+        if (!receives.contains(code)) {
+            http::writeJSONError(w, 403, std::string(originNotAllowed));
+            return;
+        }
+    }
+    auto record = claim(r.ctx(), code);
     if (!record) {
         http::writeJSONError(w, 404, record.err().text());
         return;

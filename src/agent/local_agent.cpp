@@ -3,6 +3,7 @@
 #include "p2p/host/host.hpp"
 #include "src/agent/api_replies.hpp"
 #include "src/agent/transfer_cache.hpp"
+#include "src/agent/website_bridge.hpp"
 #include "src/coordinator/client.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/relay_keeper.hpp"
@@ -50,6 +51,21 @@ void toJSON(json::writer& w, const authReply&) {
 // How long close waits for an archive's entry in progress before it leaves the archive be.
 constexpr std::chrono::seconds archiveCloseWait{2};
 
+// Routes that claim a code, take an upload or change state serve only the website. The
+// bridge in front has refused every Origin but the admitted ones, so a request that still
+// carries one comes from the website; one without is a local tool or a page's image, link or
+// frame, which browsers send without an Origin: refused. (A local tool names the agent's own
+// origin, "http://" + its address, to use these routes.)
+http::handler websiteOnly(http::handler next) {
+    return [next = std::move(next)](http::responseWriter& w, http::request& r) {
+        if (r.header("Origin").empty()) {
+            http::writeJSONError(w, 403, std::string(originNotAllowed));
+            return;
+        }
+        next(w, r);
+    };
+}
+
 void fallback(http::responseWriter& w, http::request&) {
     w.header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
@@ -85,26 +101,33 @@ http::handler localAgent::handler() {
     routes.handle("GET /api/auth",
                   [](http::responseWriter& w, http::request&) { http::writeJSON(w, 200, authReply{}); });
     routes.handle("GET /api/stats", [this](http::responseWriter& w, http::request& r) { handleStats(w, r); });
-    routes.handle("POST /api/archive",
-                  [this](http::responseWriter& w, http::request& r) { handleArchiveBegin(w, r); });
-    routes.handle("PUT /api/archive/{id}/entry",
-                  [this](http::responseWriter& w, http::request& r) { handleArchiveEntry(w, r); });
-    routes.handle("POST /api/archive/{id}/finish",
-                  [this](http::responseWriter& w, http::request& r) { handleArchiveFinish(w, r); });
-    routes.handle("POST /api/upload", [this](http::responseWriter& w, http::request& r) {
-        auto created = beginUpload(r);
-        if (!created) {
-            http::writeJSONError(w, 400, created.err().text());
-            return;
-        }
-        http::writeJSON(w, 201, codeReply{created->Code});
-    });
+    routes.handle("POST /api/archive", websiteOnly([this](http::responseWriter& w, http::request& r) {
+                      r.limitBodyTime(smallBodyTime);
+                      handleArchiveBegin(w, r);
+                  }));
+    routes.handle(
+        "PUT /api/archive/{id}/entry",
+        websiteOnly([this](http::responseWriter& w, http::request& r) { handleArchiveEntry(w, r); }));
+    routes.handle(
+        "POST /api/archive/{id}/finish",
+        websiteOnly([this](http::responseWriter& w, http::request& r) { handleArchiveFinish(w, r); }));
+    routes.handle("POST /api/upload", websiteOnly([this](http::responseWriter& w, http::request& r) {
+                      auto created = beginUpload(r);
+                      if (!created) {
+                          http::writeJSONError(w, 400, created.err().text());
+                          return;
+                      }
+                      http::writeJSON(w, 201, codeReply{created->Code});
+                  }));
     routes.handle("PUT /api/upload/{code}",
-                  [this](http::responseWriter& w, http::request& r) { handleUploadPart(w, r); });
+                  websiteOnly([this](http::responseWriter& w, http::request& r) { handleUploadPart(w, r); }));
     routes.handle("POST /api/upload/{code}/finish",
-                  [this](http::responseWriter& w, http::request& r) { handleUploadFinish(w, r); });
+                  websiteOnly([this](http::responseWriter& w, http::request& r) {
+                      r.limitBodyTime(smallBodyTime);
+                      handleUploadFinish(w, r);
+                  }));
     routes.handle("GET /api/session/{code}",
-                  [this](http::responseWriter& w, http::request& r) { handleSession(w, r); });
+                  websiteOnly([this](http::responseWriter& w, http::request& r) { handleSession(w, r); }));
     routes.handle("GET /api/download/{code}",
                   [this](http::responseWriter& w, http::request& r) { handleDownload(w, r); });
     routes.handle("/", fallback);
@@ -132,7 +155,6 @@ void localAgent::close() {
                 if (archive->gzipper) archive->gzipper->close();
                 archive->closed = true;
             }
-            archive->file.reset();
         }
         for (auto& [code, upload] : uploads) {
             if (upload->live) {
@@ -141,10 +163,9 @@ void localAgent::close() {
                 if (upload->liveReader) readers.push_back(upload->liveReader);
                 continue;
             }
-            std::lock_guard uploadLock(upload->mu);
             // Writers and readers still holding the file keep their descriptor until they
             // finish; closing it under them could hand its number to an unrelated file.
-            upload->file.reset();
+            upload->releaseCacheFile();
             if (!upload->path.empty()) cacheFiles.push_back(upload->path);
         }
     }

@@ -8,6 +8,7 @@
 // the whole agent: the agent's mu, then an archive's, then an upload's. close() is the one
 // holder of mu across a sweep of the uploads.
 
+#include "src/agent/body_copy_buffers.hpp"
 #include "src/agent/local_archive.hpp"
 #include "src/agent/local_upload.hpp"
 #include "src/coordinator/transfer.hpp"
@@ -15,6 +16,7 @@
 #include "src/util/context.hpp"
 #include "src/util/error.hpp"
 #include "src/util/http/handler.hpp"
+#include "src/util/http/json_io.hpp"
 #include "src/util/http/request.hpp"
 
 #include <filesystem>
@@ -39,6 +41,9 @@ inline constexpr int agentApiVersion = 14;
 inline constexpr std::chrono::minutes agentCacheMaxAge{30};
 // How long a peer stream may stay silent before it is dropped.
 inline constexpr std::chrono::hours agentStreamDeadline{24};
+// Large copy buffers shared by the part and entry bodies: the website sends 4 parts at once,
+// so 8 serve two pages at full speed; more bodies copy through small buffers of their own.
+inline constexpr size_t agentCopyBuffers = 8;
 
 class localAgent {
 public:
@@ -53,6 +58,12 @@ public:
     std::map<std::string, std::shared_ptr<localUpload>> uploads;    // never removed while running
     std::map<std::string, transfer> receives;                       // claimed for downloading
     std::map<std::string, std::shared_ptr<localArchive>> archives;  // being built; removed when finished
+
+    // The time a small JSON body (begin, finish) may take to arrive in all; a setting so
+    // that tests can shorten it.
+    std::chrono::steady_clock::duration smallBodyTime = http::maxJSONBodyTime;
+    // The large buffers that part and entry bodies are copied through.
+    copyBufferPool bodyBuffers{copyBufferSize, agentCopyBuffers};
 
     // The route table of the agent API (without the website bridge in front).
     http::handler handler();

@@ -5,6 +5,7 @@
 
 #include "p2p/host/host.hpp"
 #include "src/agent/archive_entry.hpp"
+#include "src/agent/body_copy_buffers.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/agent/tracked_upload_writer.hpp"
 #include "src/agent/transfer_cache.hpp"
@@ -64,29 +65,22 @@ result<std::shared_ptr<localArchive>> localAgent::beginArchive(const contextPtr&
         archive->destination = std::make_unique<liveUploadWriter>(archive->upload);
     } else {
         archive->path = dataDir / archivesFolderName / (archive->id + ".wire");
-        auto file = fileHandle::open(archive->path, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (!file) return file.err();
-        archive->file = std::make_shared<fileHandle>(std::move(*file));
         auto upload = std::make_shared<localUpload>();
+        if (auto err = upload->createCacheFile(archive->path, O_CREAT | O_EXCL)) return err;
         upload->meta = record;
-        upload->path = archive->path;
-        upload->file = archive->file;
         upload->expectedParts = 1;
         upload->wireSize = 0;
         upload->sizeKnown = false;
         upload->streaming = true;
         archive->upload = std::move(upload);
-        archive->destination = std::make_unique<positionalFileWriter>(archive->file, 0);
+        archive->destination = std::make_unique<positionalFileWriter>(archive->upload, 0);
     }
     archive->tracked = std::make_unique<trackedUploadWriter>(archive->upload, *archive->destination, 0);
     byteWriter* tarDestination = archive->tracked.get();
     if (compress) {
         auto gzipper = newPackageGzipWriter(*archive->tracked);
         if (!gzipper) {
-            if (archive->file) {
-                archive->file->close();
-                ::unlink(archive->path.c_str());
-            }
+            if (!live) ::unlink(archive->path.c_str());
             if (live) archive->upload->liveWriter->close(gzipper.err());
             return gzipper.err();
         }
@@ -114,6 +108,14 @@ archiveEntryResult localAgent::addArchiveEntry(const std::shared_ptr<localArchiv
     if (!declared || *declared > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return {0, error("file size is required")};
 
+    // The cache file stays open for this entry's writes and closes after them.
+    std::shared_ptr<fileHandle> held;
+    if (!archive->path.empty()) {
+        auto file = archive->upload->cacheFile();
+        if (!file) return {0, file.err()};
+        held = std::move(*file);
+    }
+
     tarEntry entry;
     entry.name = *path;
     entry.size = static_cast<int64_t>(*declared);
@@ -123,14 +125,19 @@ archiveEntryResult localAgent::addArchiveEntry(const std::shared_ptr<localArchiv
         return {0, err};
     }
 
-    std::vector<uint8_t> buffer(std::min<uint64_t>(copyBufferSize, std::max<uint64_t>(*declared, 1)));
+    // An entry may rightly pause (a live archive waits on its receiver), and only this
+    // machine's own website reaches this route: no silence limit on its body.
+    r.setBodySilenceLimit(std::chrono::steady_clock::duration::zero());
+    bodyCopyBuffer buffer(bodyBuffers);
     int64_t copied = 0;
     while (copied < entry.size) {
+        std::span<uint8_t> space = buffer.space();
         const size_t want =
-            static_cast<size_t>(std::min<int64_t>(entry.size - copied, static_cast<int64_t>(buffer.size())));
-        ioResult got = r.body().read({buffer.data(), want});
+            static_cast<size_t>(std::min<int64_t>(entry.size - copied, static_cast<int64_t>(space.size())));
+        ioResult got = r.body().read(space.first(want));
+        buffer.noteRead(got.count);
         if (got.count > 0) {
-            ioResult put = archive->writer->write({buffer.data(), got.count});
+            ioResult put = archive->writer->write({space.data(), got.count});
             copied += static_cast<int64_t>(put.count);
             error err = put.err ? put.err : (put.count < got.count ? shortWrite() : error());
             if (err) {
@@ -167,6 +174,13 @@ result<archiveFinished> localAgent::finishArchive(const contextPtr& ctx,
         if (archive->closed) return error("archive is already finished");
         if (!archive->failed.empty()) return error(archive->failed);
         if (archive->entries.empty()) return error("archive has no files");
+        // The closing blocks go into the cache file through one descriptor.
+        std::shared_ptr<fileHandle> held;
+        if (!archive->path.empty()) {
+            auto file = archive->upload->cacheFile();
+            if (!file) return file.err();
+            held = std::move(*file);
+        }
         error err = archive->writer->close();
         if (!err && archive->gzipper) err = archive->gzipper->close();
         if (!err) err = archive->upload->closeLiveWriter();

@@ -28,10 +28,10 @@ namespace moravine {
 struct localArchive {
     // Timed, so that the agent's shutdown can give up on an entry that waits for a browser.
     std::timed_mutex mu;
-    std::string id;              // 32 lowercase hexadecimal characters
-    std::string name;            // ends in ".tar" in any letter case
-    std::filesystem::path path;  // the cache file; empty for a live archive
-    std::shared_ptr<fileHandle> file;
+    std::string id;    // 32 lowercase hexadecimal characters
+    std::string name;  // ends in ".tar" in any letter case
+    std::filesystem::path
+        path;  // the cache file (the session's, open only while written); empty for a live archive
 
     // The writer chain, each writing into the one declared before it: tar → gzip (when
     // compressing) → tracked writer of the session → cache file or live pipe.

@@ -15,6 +15,7 @@
 #include "src/util/pipe.hpp"
 #include "src/util/sha256_hasher.hpp"
 
+#include <sys/types.h>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -41,11 +42,10 @@ struct localUpload {
     std::mutex mu;
     std::condition_variable changed;
 
-    transfer meta;                     // the create response, replaced by the finalize response
-    std::filesystem::path path;        // the cache file; empty for a live upload
-    std::shared_ptr<fileHandle> file;  // open for reading and writing; none for a live upload
-    std::vector<byteRange> ranges;     // sorted, merged, never touching, never empty
-    std::set<int64_t> finishedParts;   // offsets of parts whose body arrived whole
+    transfer meta;                    // the create response, replaced by the finalize response
+    std::filesystem::path path;       // the cache file; empty for a live upload
+    std::vector<byteRange> ranges;    // sorted, merged, never touching, never empty
+    std::set<int64_t> finishedParts;  // offsets of parts whose body arrived whole
     int expectedParts = 1;
     int64_t wireSize = 0;
     bool sizeKnown = false;
@@ -72,6 +72,26 @@ struct localUpload {
     sha256Hasher prefixHash;    // fed with exactly [0, prefixClaimed) whenever prefixHashing is free
     int64_t prefixClaimed = 0;  // where the prefix digest has read, or is reading, up to
     bool prefixStale = false;   // bytes were written inside the claimed prefix: hash the file whole
+
+    // The cache file's descriptor is held only while someone writes or hashes it (see
+    // cacheFile), so an agent with thousands of idle sessions holds no descriptor for them.
+    // Guarded by fileMu, which is taken alone: nothing else is locked while it is held.
+    std::mutex fileMu;
+    std::weak_ptr<fileHandle> openFile;
+    bool fileReleased = false;
+    dev_t fileDevice = 0;
+    ino_t fileInode = 0;
+
+    // Makes the cache file at `at` (O_RDWR | createFlags, mode 0600), remembers which file it
+    // is and closes it again; sets `path`. Call before the upload is shared. Errors: the open's.
+    error createCacheFile(const std::filesystem::path& at, int createFlags);
+    // The cache file open for reading and writing: the descriptor someone holds already, else
+    // opened anew; it closes when the last holder lets go. The name is opened without
+    // following a link and must still lead to the file createCacheFile made. Errors: "agent
+    // stopped" after releaseCacheFile, the open's, "upload cache file was replaced".
+    result<std::shared_ptr<fileHandle>> cacheFile();
+    // The agent is stopping and deletes the file: no open from now on. Holders keep theirs.
+    void releaseCacheFile();
 
     // Records [start, end); the caller holds mu.
     void addRange(int64_t start, int64_t end);

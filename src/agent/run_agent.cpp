@@ -6,6 +6,7 @@
 #include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
 #include "src/util/http/server.hpp"
+#include "src/util/open_file_limit.hpp"
 
 #include "p2p/host/host.hpp"
 
@@ -44,6 +45,8 @@ error runAgent(const std::vector<std::string>& args) {
     if (relay.empty()) return error("--relay is required");
     if (!acceptableSite(site)) return error("--site must be HTTPS (or localhost for development)");
 
+    // Every connection, peer stream and cache file in use takes a descriptor.
+    raiseOpenFileLimit();
     const std::filesystem::path keyPath = std::filesystem::path(data) / "device.key";
     auto built = newLocalAgent(context::background(), relay, coordinator, data, keyPath);
     if (!built) return built.err();

@@ -23,7 +23,9 @@ ioResult trackedUploadWriter::write(std::span<const uint8_t> bytes) {
 }
 
 ioResult positionalFileWriter::write(std::span<const uint8_t> bytes) {
-    ioResult r = file_->writeAllAt(bytes, offset_);
+    auto file = upload_->cacheFile();
+    if (!file) return {0, file.err()};
+    ioResult r = (*file)->writeAllAt(bytes, offset_);
     offset_ += static_cast<int64_t>(r.count);
     return r;
 }

@@ -28,16 +28,18 @@ private:
     int64_t offset_;
 };
 
-// Writes a cache file at consecutive positions from `offset`, leaving the descriptor's own
-// offset alone so that parallel parts need no coordination.
+// Writes an upload's cache file at consecutive positions from `offset`, leaving the
+// descriptor's own offset alone so that parallel parts need no coordination. Each write
+// takes the file from localUpload::cacheFile: whoever drives a series of writes (a part, an
+// archive entry) holds the file open meanwhile, so the writes share that descriptor.
 class positionalFileWriter final : public byteWriter {
 public:
-    positionalFileWriter(std::shared_ptr<fileHandle> file, int64_t offset)
-        : file_(std::move(file)), offset_(offset) {}
+    positionalFileWriter(std::shared_ptr<localUpload> upload, int64_t offset)
+        : upload_(std::move(upload)), offset_(offset) {}
     ioResult write(std::span<const uint8_t> bytes) override;
 
 private:
-    std::shared_ptr<fileHandle> file_;
+    std::shared_ptr<localUpload> upload_;
     int64_t offset_;
 };
 

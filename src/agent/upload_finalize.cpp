@@ -23,19 +23,18 @@ result<transfer> localAgent::finalizeUpload(const contextPtr& ctx, const std::sh
     } else {
         // A writer still feeding the prefix digest finishes first.
         std::lock_guard hashing(upload->prefixHashing);
-        std::shared_ptr<fileHandle> file;
         {
             std::lock_guard lock(upload->mu);
             if (upload->finalized) return upload->meta;
             if (n < 0 || !upload->covers(n)) return error("upload has missing byte ranges");
-            file = upload->file;
             capability = upload->meta.Capability;
             code = upload->meta.Code;
         }
-        // Outside mu: receivers reading the cache meanwhile need not wait for the disk.
-        if (file) {
-            if (auto err = file->sync()) return err;
-        }
+        // Outside mu: receivers reading the cache meanwhile need not wait for the disk. Held
+        // until the digest is done, which then reads through the same descriptor.
+        auto file = upload->cacheFile();
+        if (!file) return file.err();
+        if (auto err = (*file)->sync()) return err;
         auto hashed = upload->digestOfFirst(n);
         if (!hashed) return hashed.err();
         digest = std::move(*hashed);

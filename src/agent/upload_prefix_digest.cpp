@@ -32,22 +32,23 @@ result<int64_t> feed(sha256Hasher& hasher, fileHandle& file, int64_t from, int64
 void localUpload::advancePrefixDigest() {
     std::unique_lock hashing(prefixHashing, std::try_to_lock);
     if (!hashing) return;
+    // The writer that called holds the file open: this shares its descriptor.
+    auto source = cacheFile();
+    if (!source) return;
     for (;;) {
         int64_t from = 0;
         int64_t to = 0;
-        std::shared_ptr<fileHandle> source;
         {
             std::lock_guard lock(mu);
-            if (prefixStale || finalized || !failed.empty() || !file) return;
+            if (prefixStale || finalized || !failed.empty()) return;
             from = prefixClaimed;
             to = contiguousBytes();
             if (to - from < prefixDigestStep) return;
             // Claimed before reading: a write that lands in [0, to) from now on marks the
             // prefix stale, so the digest never mixes old bytes with new ones unnoticed.
             prefixClaimed = to;
-            source = file;
         }
-        auto fed = feed(prefixHash, *source, from, to);
+        auto fed = feed(prefixHash, **source, from, to);
         if (!fed || *fed != to - from) {
             std::lock_guard lock(mu);
             prefixStale = true;
@@ -57,19 +58,17 @@ void localUpload::advancePrefixDigest() {
 }
 
 result<std::string> localUpload::digestOfFirst(int64_t n) {
+    auto source = cacheFile();
+    if (!source) return source.err();
     int64_t from = 0;
     bool whole = false;
-    std::shared_ptr<fileHandle> source;
-    std::filesystem::path wholePath;
     {
         std::lock_guard lock(mu);
         from = prefixClaimed;
-        whole = prefixStale || from > n || !file;
-        source = file;
-        wholePath = path;
+        whole = prefixStale || from > n;
     }
     if (whole) {
-        auto hashed = fileHash(wholePath, n);
+        auto hashed = fileHash(path, n);
         if (!hashed) return hashed.err();
         if (hashed->size < n) return error("upload file is shorter than reported");
         return hashed->sha256;
@@ -80,7 +79,7 @@ result<std::string> localUpload::digestOfFirst(int64_t n) {
         std::lock_guard lock(mu);
         prefixClaimed = n;
     }
-    auto fed = feed(prefixHash, *source, from, n);
+    auto fed = feed(prefixHash, **source, from, n);
     if (!fed || *fed != n - from) {
         std::lock_guard lock(mu);
         prefixStale = true;

@@ -2,6 +2,7 @@
 
 #include "src/agent/api_replies.hpp"
 #include "src/agent/api_requests.hpp"
+#include "src/agent/body_copy_buffers.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/agent/tracked_upload_writer.hpp"
 #include "src/agent/transfer_cache.hpp"
@@ -19,9 +20,6 @@
 namespace moravine {
 
 namespace {
-
-// Bodies are copied into the cache file (or the pipe) through a buffer of this size.
-constexpr size_t partCopyBufferSize = 4194304;
 
 // The code comes from the coordinator's answer; before it names a file it must be one plain
 // name that cannot leave the uploads folder.
@@ -65,13 +63,15 @@ private:
 
 // Copies the request body into `out` until the body ends; the first read or write error
 // ends it. Returns the bytes written.
-ioResult copyBody(byteReader& body, byteWriter& out) {
-    std::vector<uint8_t> buffer(partCopyBufferSize);
+ioResult copyBody(byteReader& body, byteWriter& out, copyBufferPool& buffers) {
+    bodyCopyBuffer buffer(buffers);
     size_t total = 0;
     for (;;) {
-        ioResult got = body.read(buffer);
+        std::span<uint8_t> space = buffer.space();
+        ioResult got = body.read(space);
+        buffer.noteRead(got.count);
         if (got.count > 0) {
-            ioResult put = out.write({buffer.data(), got.count});
+            ioResult put = out.write({space.data(), got.count});
             total += put.count;
             if (put.err) return {total, put.err};
             if (put.count < got.count) return {total, shortWrite()};
@@ -87,6 +87,7 @@ ioResult copyBody(byteReader& body, byteWriter& out) {
 
 result<transfer> localAgent::beginUpload(http::request& r) {
     uploadBeginRequest req;
+    r.limitBodyTime(smallBodyTime);
     if (auto err = json::decode(r.body(), http::maxJSONBodyBytes, req);
         err || req.name.empty() || req.size < 0 || req.wireSize < 0) {
         return error("invalid upload metadata");
@@ -111,13 +112,11 @@ result<transfer> localAgent::beginUpload(http::request& r) {
         upload = newLiveUpload(segments, req.wireSize, record);
     } else {
         if (!isPlainFileName(record.Code)) return error("coordinator returned an unusable transfer code");
-        std::filesystem::path path = dataDir / uploadsFolderName / (record.Code + ".wire");
-        auto file = fileHandle::open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (!file) return file.err();
         upload = std::make_shared<localUpload>();
+        if (auto err = upload->createCacheFile(dataDir / uploadsFolderName / (record.Code + ".wire"),
+                                               O_CREAT | O_TRUNC))
+            return err;
         upload->meta = record;
-        upload->path = path;
-        upload->file = std::make_shared<fileHandle>(std::move(*file));
         upload->expectedParts = segments;
         upload->wireSize = req.wireSize;
         upload->sizeKnown = encoding == "identity";
@@ -144,7 +143,6 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
         offset = *parsed;
     }
 
-    std::shared_ptr<fileHandle> file;
     bool live = false;
     std::optional<int64_t> limit;
     int refusal = 0;  // answered outside the lock
@@ -170,7 +168,6 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
             refusal = 400;
         }
         live = upload->live;
-        file = upload->file;
     }
     if (refusal == 409) {
         http::writeJSONError(w, 409, "live transfers cannot retry or seek uploaded bytes");
@@ -180,11 +177,20 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
         http::writeJSONError(w, 400, partPastSize().text());
         return;
     }
-    if (!live && !file) {
-        http::writeJSONError(w, 400, "agent stopped");
-        return;
+    // The cache file stays open while this part is written, and closes with the last part.
+    std::shared_ptr<fileHandle> held;
+    if (!live) {
+        auto file = upload->cacheFile();
+        if (!file) {
+            http::writeJSONError(w, 400, file.err().text());
+            return;
+        }
+        held = std::move(*file);
     }
 
+    // A part may rightly pause (a live part waits on its receiver, a browser on its disk), and
+    // only this machine's own website reaches this route: no silence limit on its body.
+    r.setBodySilenceLimit(std::chrono::steady_clock::duration::zero());
     // A body without a declared length is held to the limit as it arrives.
     const int64_t room = limit ? *limit - offset : INT64_MAX;
     ioResult copied;
@@ -192,12 +198,12 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
         liveUploadWriter destination(upload);
         limitedWriter bounded(destination, room);
         trackedUploadWriter tracked(upload, bounded, offset);
-        copied = copyBody(r.body(), tracked);
+        copied = copyBody(r.body(), tracked, bodyBuffers);
     } else {
-        positionalFileWriter destination(file, offset);
+        positionalFileWriter destination(upload, offset);
         limitedWriter bounded(destination, room);
         trackedUploadWriter tracked(upload, bounded, offset);
-        copied = copyBody(r.body(), tracked);
+        copied = copyBody(r.body(), tracked, bodyBuffers);
     }
     if (copied.err) {
         upload->fail(copied.err);

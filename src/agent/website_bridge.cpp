@@ -13,6 +13,19 @@ std::string withoutTrailingSlashes(std::string_view text) {
     return std::string(text);
 }
 
+// Browsers say where a request comes from (Fetch Metadata, sent to loopback addresses as to
+// any trustworthy one). Another site's page that sends a request without an Origin made it
+// without asking anyone: an image, a script, a style sheet, a frame. Refused on every route;
+// the one such request a user makes on purpose is following a link at the top level (the
+// website's own download link), which browsers send without an Origin.
+bool isUnaskedCrossSiteRequest(const http::request& r) {
+    const std::string_view site = r.header("Sec-Fetch-Site");
+    if (site.empty() || site == "same-origin" || site == "none") return false;
+    const bool topLevelLink = r.method() == "GET" && r.header("Sec-Fetch-Mode") == "navigate" &&
+                              r.header("Sec-Fetch-Dest") == "document";
+    return !topLevelLink;
+}
+
 }  // namespace
 
 bool isAgentHost(std::string_view host, std::string_view listenAddress) {
@@ -31,6 +44,10 @@ http::handler websiteBridge(http::handler next, std::string allowedOrigin, std::
         const std::string origin = withoutTrailingSlashes(r.header("Origin"));
         const std::string self = "http://" + host;
         if (!origin.empty() && origin != allowedOrigin && origin != self) {
+            http::writeJSONError(w, 403, std::string(originNotAllowed));
+            return;
+        }
+        if (origin.empty() && isUnaskedCrossSiteRequest(r)) {
             http::writeJSONError(w, 403, std::string(originNotAllowed));
             return;
         }

@@ -4,6 +4,10 @@
 // agent's own address), answers the browser's cross-origin and Private Network Access
 // checks, and refuses everything else with 403 {"error": "website origin is not allowed"}.
 //
+// Requests from another site's page that carry no Origin (images, scripts, frames: Fetch
+// Metadata's "Sec-Fetch-Site" tells them apart) are refused as well, except a top-level
+// link; the routes that claim, upload or change state also want an admitted Origin.
+//
 // DNS rebinding: a page of any site can point its own host name at 127.0.0.1, after which its
 // requests reach the agent as same-origin requests (Origin "http://" + Host, or none at all).
 // So the Host header itself must name the agent: a loopback literal (127.0.0.1, localhost or

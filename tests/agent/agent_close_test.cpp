@@ -16,13 +16,12 @@ TEST(AgentClose, APartBlockedInALivePipeReturnsAndCacheFilesGo) {
     inProcessAgent in;
     ASSERT_TRUE(in.ready());
     const fs::path data = in.dataDir();
-    const std::string& address = in.address;
     relayProcess& relay = in.relay;
     scratchDir dir;
     auto begin = [&](const std::string& json) { return in.begin("/api/upload", json, "code"); };
 
     const std::string cached = begin("{\"name\":\"c.bin\",\"size\":4,\"wireSize\":4,\"segments\":2}");
-    EXPECT_EQ(httpRequest(address, "PUT", "/api/upload/" + cached + "?offset=0", "ab").status, 200);
+    EXPECT_EQ(in.call("PUT", "/api/upload/" + cached + "?offset=0", "ab").status, 200);
     EXPECT_TRUE(fs::exists(data / "uploads" / (cached + ".wire")));
 
     const std::string content = randomBytes(64 << 20, 21);
@@ -39,7 +38,7 @@ TEST(AgentClose, APartBlockedInALivePipeReturnsAndCacheFilesGo) {
     ASSERT_TRUE(response.OK);
 
     auto part = std::async(std::launch::async, [&] {
-        return httpRequest(address, "PUT", "/api/upload/" + live + "?offset=0", content, {}, transferLimit);
+        return in.call("PUT", "/api/upload/" + live + "?offset=0", content, {}, transferLimit);
     });
     // Bytes arrive, then the receiver stops reading: the part stays blocked in the pipe.
     uint8_t some[4096];

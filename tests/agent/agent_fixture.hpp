@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/parse.hpp>
 
 #include <atomic>
@@ -25,18 +26,37 @@ namespace moravine::testing {
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 
+// `headers` with "Origin: http://" + `address` (the agent's own origin, which it admits as its
+// website) unless they name an Origin; an Origin given empty is left out.
+inline headerList withWebsiteOrigin(const std::string& address, const headerList& headers) {
+    headerList out;
+    bool named = false;
+    for (const auto& [name, value] : headers) {
+        if (boost::iequals(name, "Origin")) {
+            named = true;
+            if (value.empty()) continue;
+        }
+        out.emplace_back(name, value);
+    }
+    if (!named) out.emplace_back("Origin", "http://" + address);
+    return out;
+}
+
 // `moravine agent` with its own data folder, serving a free 127.0.0.1 port.
 class agentProcess {
 public:
+    // `launcher`: words put before the command (such as a prlimit that lowers its limits).
     agentProcess(const relayProcess& relay, std::vector<std::string> extra = {},
-                 const std::string& coordinator = "") {
+                 const std::string& coordinator = "", std::vector<std::string> launcher = {}) {
         listen_ = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-        std::vector<std::string> argv{
+        std::vector<std::string> argv = std::move(launcher);
+        std::vector<std::string> command{
             moravineBinary(), "agent",
             "--relay",        relay.address(),
             "--coordinator",  coordinator.empty() ? relay.coordinator() : coordinator,
             "--listen",       listen_,
             "--data",         (dir_.path() / "data").string()};
+        argv.insert(argv.end(), command.begin(), command.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<childProcess>(argv, dir_.path().string());
         app_ = process_->waitForLinePrefix("MORAVINE_APP=", processStartLimit).value_or("");
@@ -51,10 +71,11 @@ public:
     std::filesystem::path dataDir() const { return dir_.path() / "data"; }
     childProcess& process() { return *process_; }
 
-    // One request as the website makes it (Host is the listen address).
+    // One request as the website makes it (Host is the listen address, Origin the agent's own
+    // unless `headers` name one; an empty Origin sends none, as a page's image or link would).
     httpReply call(std::string_view method, std::string_view target, std::string_view body = {},
                    const headerList& headers = {}, std::chrono::milliseconds limit = transferLimit) {
-        return httpRequest(listen_, method, target, body, headers, limit);
+        return httpRequest(listen_, method, target, body, withWebsiteOrigin(listen_, headers), limit);
     }
 
     // "POST /api/upload" with the JSON body; the code, or "" with a failure recorded.

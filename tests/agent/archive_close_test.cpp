@@ -17,17 +17,16 @@ TEST(ArchiveClose, LiveEntryReturnsAndCacheFilesGo) {
     inProcessAgent in;
     ASSERT_TRUE(in.ready());
     const fs::path data = in.dataDir();
-    const std::string& address = in.address;
     auto begin = [&](const std::string& json) { return in.begin("/api/archive", json, "id"); };
 
     const std::string cached = begin("{\"name\":\"c\",\"size\":2,\"compress\":true}");
-    EXPECT_EQ(httpRequest(address, "PUT", "/api/archive/" + cached + "/entry?path=a", "ab").status, 200);
+    EXPECT_EQ(in.call("PUT", "/api/archive/" + cached + "/entry?path=a", "ab").status, 200);
     const fs::path cacheFile = data / "archives" / (cached + ".wire");
     EXPECT_TRUE(fs::exists(cacheFile));
 
     const std::string live = begin("{\"name\":\"l\",\"size\":2,\"live\":true}");
     auto blocked = std::async(std::launch::async, [&] {
-        return httpRequest(address, "PUT", "/api/archive/" + live + "/entry?path=b", "cd", {}, transferLimit);
+        return in.call("PUT", "/api/archive/" + live + "/entry?path=b", "cd", {}, transferLimit);
     });
     EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "a live entry completed without a receiver";
@@ -39,7 +38,7 @@ TEST(ArchiveClose, LiveEntryReturnsAndCacheFilesGo) {
     EXPECT_EQ(errorText(r), "agent stopped");
     EXPECT_FALSE(fs::exists(cacheFile));
     // Closed archives refuse further entries.
-    httpReply late = httpRequest(address, "PUT", "/api/archive/" + cached + "/entry?path=z", "x");
+    httpReply late = in.call("PUT", "/api/archive/" + cached + "/entry?path=z", "x");
     EXPECT_EQ(late.status, 400);
     EXPECT_EQ(errorText(late), "archive is already finished");
 }

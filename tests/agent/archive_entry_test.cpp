@@ -45,6 +45,10 @@ TEST(ArchiveEntryPaths, AreNormalizedOrRefused) {
         {"a/b/", "a/b"},
         {"a/../b", "b"},
         {"photos/été/写真.jpg", "photos/été/写真.jpg"},
+        // The length limit counts the cleaned path, in bytes.
+        {std::string(maxArchiveEntryPath, 'a'), std::string(maxArchiveEntryPath, 'a')},
+        {"/" + std::string(maxArchiveEntryPath - 2, 'a') + "/b/..//c",
+         std::string(maxArchiveEntryPath - 2, 'a') + "/c"},
     };
     for (const auto& [path, expected] : accepted) {
         auto got = normalizeArchiveEntry(path);
@@ -65,10 +69,13 @@ TEST(ArchiveEntryPaths, AreNormalizedOrRefused) {
         "/",
         "//",
         std::string("a\0b", 3),
+        std::string(maxArchiveEntryPath + 1, 'a'),
+        "d/" + std::string(maxArchiveEntryPath - 1, 'a'),
+        std::string(900000, 'a'),
     };
     for (const auto& path : refused) {
         auto got = normalizeArchiveEntry(path);
-        ASSERT_FALSE(got) << '"' << path << "\" gave \"" << *got << '"';
+        ASSERT_FALSE(got) << '"' << path.substr(0, 40) << "\" gave \"" << got->substr(0, 40) << '"';
         EXPECT_EQ(got.err().text(), "invalid archive path");
     }
 }

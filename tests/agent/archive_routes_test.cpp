@@ -252,9 +252,10 @@ TEST(ArchiveRoutes, RefusalsLeaveTheArchiveUsable) {
     // A chunked body declares no length.
     rawConnection raw(agent.listen());
     ASSERT_TRUE(raw.connected());
-    httpReply chunked = raw.sendWhileReading("PUT /api/archive/" + a.id +
-                                             "/entry?path=c.txt HTTP/1.1\r\nHost: " + agent.listen() +
-                                             "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    httpReply chunked =
+        raw.sendWhileReading("PUT /api/archive/" + a.id +
+                             "/entry?path=c.txt HTTP/1.1\r\nHost: " + agent.listen() + "\r\nOrigin: http://" +
+                             agent.listen() + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.status, 400);
     EXPECT_EQ(errorText(chunked), "file size is required");
 
@@ -293,8 +294,9 @@ TEST(ArchiveRoutes, BodyEndingEarlyFailsTheArchiveAndItsReceivers) {
         // Declares 100000 bytes, sends 10, goes away.
         rawConnection raw(agent.listen());
         ASSERT_TRUE(raw.connected());
-        ASSERT_FALSE(raw.send("PUT /api/archive/" + a.id + "/entry?path=cut.bin HTTP/1.1\r\nHost: " +
-                              agent.listen() + "\r\nContent-Length: 100000\r\n\r\n0123456789"));
+        ASSERT_FALSE(raw.send(
+            "PUT /api/archive/" + a.id + "/entry?path=cut.bin HTTP/1.1\r\nHost: " + agent.listen() +
+            "\r\nOrigin: http://" + agent.listen() + "\r\nContent-Length: 100000\r\n\r\n0123456789"));
         raw.close();
     }
     ASSERT_EQ(fetched.wait_for(transferLimit), std::future_status::ready);

@@ -54,7 +54,7 @@ std::string offer(agentProcess& agent, const std::string& beginJSON, const std::
 std::string downloadRequest(const agentProcess& agent, const std::string& code,
                             const std::string& query = "") {
     return "GET /api/download/" + code + query + " HTTP/1.1\r\nHost: " + agent.listen() +
-           "\r\nConnection: close\r\n\r\n";
+           "\r\nOrigin: http://" + agent.listen() + "\r\nConnection: close\r\n\r\n";
 }
 
 // A scripted sender offering `body`, true to its word unless the test changes that.
@@ -433,7 +433,8 @@ TEST(Downloads, SameDeviceDownloadsComeFromTheAgentsOwnUpload) {
         rawConnection cut(agent.listen());
         ASSERT_TRUE(cut.connected());
         ASSERT_FALSE(cut.send("PUT /api/upload/" + failing + "?offset=0 HTTP/1.1\r\nHost: " + agent.listen() +
-                              "\r\nContent-Length: 1500000\r\n\r\n" + randomBytes(100000, 29)));
+                              "\r\nOrigin: http://" + agent.listen() + "\r\nContent-Length: 1500000\r\n\r\n" +
+                              randomBytes(100000, 29)));
         cut.close();
     }
     httpReply cutReply = watcher.readReply(false, transferLimit);

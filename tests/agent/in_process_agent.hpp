@@ -15,7 +15,7 @@ namespace moravine::testing {
 
 class inProcessAgent {
 public:
-    inProcessAgent() {
+    explicit inProcessAgent(http::serverOptions options = {}) {
         if (!relay.ready()) return;
         auto built = newLocalAgent(context::background(), relay.address(), relay.coordinator(), dataDir(),
                                    dataDir() / "device.key");
@@ -24,7 +24,7 @@ public:
             return;
         }
         agent = *built;
-        server = std::make_unique<http::server>(websiteBridge(agent->handler(), "", ""));
+        server = std::make_unique<http::server>(websiteBridge(agent->handler(), "", ""), options);
         EXPECT_FALSE(server->listen("127.0.0.1:0"));
         server->start();
         address = server->address();
@@ -36,9 +36,15 @@ public:
     bool ready() const { return agent && server; }
     std::filesystem::path dataDir() const { return dir.path() / "data"; }
 
+    // One request as the website makes it (see agentProcess::call).
+    httpReply call(std::string_view method, std::string_view target, std::string_view body = {},
+                   const headerList& headers = {}, std::chrono::milliseconds limit = transferLimit) {
+        return httpRequest(address, method, target, body, withWebsiteOrigin(address, headers), limit);
+    }
+
     // POST `json` to `route`; the member `key` of the 201 reply.
     std::string begin(const std::string& route, const std::string& json, const std::string& key) {
-        httpReply r = httpRequest(address, "POST", route, json);
+        httpReply r = call("POST", route, json);
         EXPECT_EQ(r.status, 201) << r.body;
         if (r.status != 201) return "";
         return std::string(boost::json::parse(r.body).at(key).as_string());

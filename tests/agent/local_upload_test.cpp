@@ -108,8 +108,7 @@ TEST(LocalUpload, AReaderWaitsForContiguousBytesThenTheFinalization) {
     scratchDir dir;
     const auto path = dir.path() / "1.wire";
     auto u = std::make_shared<localUpload>();
-    u->path = path;
-    u->file = std::make_shared<fileHandle>(fileHandle::open(path, O_RDWR | O_CREAT | O_TRUNC, 0600).value());
+    ASSERT_FALSE(u->createCacheFile(path, O_CREAT | O_TRUNC));
     auto readFile = std::make_shared<fileHandle>(fileHandle::open(path, O_RDONLY).value());
     localUploadReader reader(u, readFile);
 
@@ -123,11 +122,11 @@ TEST(LocalUpload, AReaderWaitsForContiguousBytesThenTheFinalization) {
         }
     });
     // The second half arrives first: nothing can be read until the first half is there.
-    positionalFileWriter second(u->file, 6);
+    positionalFileWriter second(u, 6);
     trackedUploadWriter trackedSecond(u, second, 6);
     EXPECT_FALSE(trackedSecond.write(bytesOf("world")).err);
     EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    positionalFileWriter first(u->file, 0);
+    positionalFileWriter first(u, 0);
     trackedUploadWriter trackedFirst(u, first, 0);
     EXPECT_FALSE(trackedFirst.write(bytesOf("hello ")).err);
     EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
@@ -158,8 +157,7 @@ TEST(LocalUpload, AReaderWaitingOnAStalledUploadEndsWithItsContext) {
     scratchDir dir;
     const auto path = dir.path() / "2.wire";
     auto u = std::make_shared<localUpload>();
-    u->path = path;
-    u->file = std::make_shared<fileHandle>(fileHandle::open(path, O_RDWR | O_CREAT | O_TRUNC, 0600).value());
+    ASSERT_FALSE(u->createCacheFile(path, O_CREAT | O_TRUNC));
     auto ctx = context::withCancel(context::background());
     localUploadReader reader(u, std::make_shared<fileHandle>(fileHandle::open(path, O_RDONLY).value()), 0,
                              ctx);

@@ -305,7 +305,8 @@ TEST(Uploads, FailuresStickAndReachReceivers) {
     {
         rawConnection conn(s.agent->listen());
         ASSERT_TRUE(conn.connected());
-        ASSERT_FALSE(conn.send("PUT /api/upload/" + code + "?offset=0 HTTP/1.1\r\nHost: " +
+        ASSERT_FALSE(conn.send("PUT /api/upload/" + code +
+                               "?offset=0 HTTP/1.1\r\nHost: " + s.agent->listen() + "\r\nOrigin: http://" +
                                s.agent->listen() + "\r\nContent-Length: 10\r\n\r\n01234"));
         conn.close();
     }

@@ -209,6 +209,18 @@ const scenarios = {
       checkEqual(digest(join(out, name)), digest(join(workDir, name)), `bytes of ${name}`);
       checkEqual(statSync(join(out, name)).mtimeMs, Date.parse('2024-05-01T10:00:00Z'), `time of ${name}`);
     }
+
+    // The page's own download link: the browser follows it without an Origin, and the agent
+    // serves the code the page looked up.
+    const [direct] = await Promise.all([
+      receiver.page.waitForEvent('download', { timeout: transferLimitMs }),
+      receiver.page.locator('#receive-direct').click(),
+    ]);
+    const viaLink = join(workDir, 'saved-via-link.tar');
+    await direct.saveAs(viaLink);
+    check((await direct.failure()) === null, 'the browser saved the linked download');
+    checkEqual(direct.suggestedFilename(), 'Project notes.tar', 'the link saves under the archive name');
+    checkEqual(digest(viaLink), digest(saved), 'the link saves the same bytes');
     noProblems(sender, receiver);
   },
 
@@ -237,7 +249,8 @@ const scenarios = {
   // A code nobody offered: the page shows what the agent answered.
   async 'wrong-code'(browser) {
     const receiver = await openPage(browser, agentB, { width: 390, height: 844 });
-    const reply = await fetch(`http://${agentB}/api/session/000001`);
+    // As a local tool asks: with the agent's own origin, which the agent admits.
+    const reply = await fetch(`http://${agentB}/api/session/000001`, { headers: { Origin: `http://${agentB}` } });
     checkEqual(reply.status, 404, 'the agent refuses an unknown code');
     const agentText = (await reply.json()).error;
     check(agentText.length > 0, 'the agent gives a reason');
@@ -284,14 +297,21 @@ const scenarios = {
   async 'sender-gone'(browser) {
     // Half of a 64 MiB file reaches the sending agent; the rest never will.
     const size = 64 * MiB;
+    // Uploaded as a local tool does it, with the agent's own origin.
+    const asTool = { Origin: `http://${agentA}` };
     const begun = await fetch(`http://${agentA}/api/upload`, {
       method: 'POST',
+      headers: asTool,
       body: JSON.stringify({ name: 'half.bin', size, wireSize: size, segments: 2 }),
     });
     checkEqual(begun.status, 201, 'upload begun');
     const code = (await begun.json()).code;
     const half = Buffer.alloc(size / 2, 7);
-    const part = await fetch(`http://${agentA}/api/upload/${code}?offset=0`, { method: 'PUT', body: half });
+    const part = await fetch(`http://${agentA}/api/upload/${code}?offset=0`, {
+      method: 'PUT',
+      headers: asTool,
+      body: half,
+    });
     checkEqual(part.status, 200, 'first half uploaded');
 
     const receiver = await openPage(browser, agentB);

@@ -129,7 +129,7 @@ public:
                 }
             }
         }
-        auto limit = c_.silenceLimit(deadline);
+        auto limit = c_.silenceLimit(deadline, req_.bodySilenceLimit());
         auto [ec, n] = c_.blocking([this, buffer, limit](auto done) {
             // A client that stops sending loses the connection (the read then fails).
             c_.armTimer(limit);
@@ -431,8 +431,9 @@ void connection::disarmTimer() {
 }
 
 std::chrono::steady_clock::duration connection::silenceLimit(
-    const std::optional<std::chrono::steady_clock::time_point>& deadline) const {
-    auto limit = owner_.options().silenceTimeout;
+    const std::optional<std::chrono::steady_clock::time_point>& deadline,
+    const std::optional<std::chrono::steady_clock::duration>& silence) const {
+    auto limit = silence.value_or(owner_.options().silenceTimeout);
     if (!deadline) return limit;
     // At least a moment, so that a deadline just passed still ends the wait.
     auto left = std::max<std::chrono::steady_clock::duration>(*deadline - std::chrono::steady_clock::now(),

@@ -94,9 +94,11 @@ private:
     // Closes the connection when `limit` passes before disarmTimer or the next arming.
     void armTimer(std::chrono::steady_clock::duration limit);
     void disarmTimer();
-    // The silence limit, shortened to what is left before `deadline`.
+    // The silence limit (the server's, or `silence` where a request set its own; zero: none),
+    // shortened to what is left before `deadline`.
     std::chrono::steady_clock::duration silenceLimit(
-        const std::optional<std::chrono::steady_clock::time_point>& deadline) const;
+        const std::optional<std::chrono::steady_clock::time_point>& deadline,
+        const std::optional<std::chrono::steady_clock::duration>& silence = std::nullopt) const;
     // Inline handlers (on the strand).
     void startInlineRequest(request req);
     void readInlineBody();

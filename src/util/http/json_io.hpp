@@ -36,12 +36,13 @@ inline void writeJSONError(responseWriter& w, int status, const std::string& tex
     writeJSON(w, status, std::map<std::string, std::string>{{"error", text}});
 }
 
-// Reads one JSON value (at most maxJSONBodyBytes of the body, within maxJSONBodyTime) into `target`. On any
-// failure it answers 400 {"error":"invalid JSON"} and returns false; the caller then writes nothing more.
-// Bytes after the value are left unread.
+// Reads one JSON value (at most maxJSONBodyBytes of the body, within maxJSONBodyTime, or the
+// body time the caller set before) into `target`. On any failure it answers 400
+// {"error":"invalid JSON"} and returns false; the caller then writes nothing more. Bytes after
+// the value are left unread.
 template <class T>
 bool decodeJSON(responseWriter& w, request& r, T& target) {
-    r.limitBodyTime(maxJSONBodyTime);
+    if (!r.bodyDeadline()) r.limitBodyTime(maxJSONBodyTime);
     if (auto err = json::decode(r.body(), maxJSONBodyBytes, target)) {
         writeJSONError(w, 400, "invalid JSON");
         return false;

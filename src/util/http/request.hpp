@@ -63,6 +63,13 @@ public:
         bodyDeadline_ = std::chrono::steady_clock::now() + limit;
     }
     const std::optional<std::chrono::steady_clock::time_point>& bodyDeadline() const { return bodyDeadline_; }
+    // Replaces the server's silence limit for this request's body: the time the body may go
+    // without a byte arriving. Zero: none at all, for a body that may rightly pause (a user's
+    // upload that waits on its own receiver); the body's deadline, if set, still applies.
+    void setBodySilenceLimit(std::chrono::steady_clock::duration limit) { bodySilenceLimit_ = limit; }
+    const std::optional<std::chrono::steady_clock::duration>& bodySilenceLimit() const {
+        return bodySilenceLimit_;
+    }
     // Ends when the handler returns, when the client goes away or when the server stops.
     // Never null: background() until the server sets one.
     const contextPtr& ctx() const { return ctx_; }
@@ -92,6 +99,7 @@ private:
     std::string remoteAddress_;
     byteReader* body_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
+    std::optional<std::chrono::steady_clock::duration> bodySilenceLimit_;
     contextPtr ctx_ = context::background();
     std::vector<std::pair<std::string, std::string>> pathValues_;
 };

@@ -24,7 +24,8 @@
 //   - a header must arrive within `readHeaderTimeout`, up to `maxHeaderBytes`;
 //   - a body may go no longer than `silenceTimeout` without a byte, however long it takes
 //     in all (an upload may last hours); a handler may bound the whole body's time as well
-//     (request::limitBodyTime, which decodeJSON uses); an inline response must likewise keep
+//     (request::limitBodyTime, which decodeJSON uses), or set its own silence limit, none
+//     included (request::setBodySilenceLimit); an inline response must likewise keep
 //     moving out;
 //   - a kept-alive connection waits at most `idleTimeout` for the next request to begin;
 //   - with inline handlers and `inlineBodyBudget`, the bodies being read by all connections
