@@ -169,7 +169,9 @@ TEST_F(ReceiveCommand, ADigestMismatchNeverCreatesOrReplacesTheFinalName) {
     EXPECT_EQ(lastLogMessage(r.err), "SHA-256 verification failed");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readFile(out / "data.bin"), "the file that was here before");
-    EXPECT_EQ(readFile(out / "data.bin.moravine-part"), script.body);
+    // The received file was to take the next free name; that name is given up again.
+    EXPECT_EQ(readFile(out / "data (1).bin.moravine-part"), script.body);
+    EXPECT_FALSE(fs::exists(out / "data (1).bin"));
 
     // Announced and completion digests agree with each other but not with the bytes.
     wireScript lying = script;
@@ -245,8 +247,12 @@ TEST_F(ReceiveCommand, AnExistingFileIsNeverReplaced) {
         for (const auto& e : fs::directory_iterator(out)) after.insert(e.path().filename().string());
         EXPECT_EQ(after, expected);
         for (const auto& e : c.before) {
-            if (e.what == kind::file) EXPECT_EQ(readFile(out / e.name), "old " + e.name);
-            if (e.what == kind::danglingLink) EXPECT_TRUE(fs::is_symlink(out / e.name));
+            if (e.what == kind::file) {
+                EXPECT_EQ(readFile(out / e.name), "old " + e.name);
+            }
+            if (e.what == kind::danglingLink) {
+                EXPECT_TRUE(fs::is_symlink(out / e.name));
+            }
         }
         // The receiver says where the file went when its name was taken.
         const bool taken = c.stored != receivedFileName(c.offered);
