@@ -22,8 +22,9 @@ namespace moravine {
 inline constexpr size_t relayMaxConnections = 16384;
 
 // What the relay grants. Every agent holds a reservation all day, so the defaults serve a
-// public relay: 32,768 reservations (about ~KiB each with its connection, so about ~MiB
-// in all), 32 per host (an IPv4 address, an IPv6 /64) and 256 per subnet (an IPv4 /24, an
+// public relay: 32,768 reservations (bench/relay_reservations: each costs about 4 KiB on top
+// of its peer's connection, 235 to 265 KiB together in the AddressSanitizer build, so at most
+// 8.5 GiB in all), 32 per host (an IPv4 address, an IPv6 /64) and 256 per subnet (an IPv4 /24, an
 // IPv6 /56): free peer identities cost nothing, so only the shares per network keep a few
 // sources from holding every slot, and filling the relay takes 128 subnets. Reservations live
 // an hour; 16 relayed connections per peer, calling or called; 2048-byte buffers for each
