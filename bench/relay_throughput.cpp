@@ -5,10 +5,11 @@
 //   relay_throughput [--bytes N] [--connections N] [--moravine PATH]
 //
 // 1. Starts `moravine relay` on port 0 and reads its addresses.
-// 2. Memory: a child process holds 7 hosts with a reservation each (the relay grants 8 per
-//    IP address); hosts in this process open --connections relayed connections to them (at
-//    most 16 per peer) and send 32 KiB each way over each. The relay's RSS before and after,
-//    divided by the count, is the cost of one relayed connection with its buffers.
+// 2. Memory: a child process holds 7 hosts with a reservation each (8 in all from 127.0.0.1,
+//    within the relay's share per IP address); hosts in this process open --connections
+//    relayed connections to them (at most 16 per peer) and send 32 KiB each way over each.
+//    The relay's RSS before and after, divided by the count, is the cost of one relayed
+//    connection with its buffers.
 // 3. Throughput: another child reserves a slot and sinks streams; we send --bytes over one
 //    stream on a direct connection (TCP, TLS 1.3, yamux), then the same over a relayed one
 //    (the stream's TLS and yamux run end to end through the relay's splice).
@@ -53,7 +54,8 @@ namespace {
 constexpr const char* sinkProtocol = "/moravine-bench/sink/1.0.0";
 constexpr const char* holdProtocol = "/moravine-bench/hold/1.0.0";
 constexpr size_t writeSize = 4 << 20;
-// The relay grants 8 reservations per IP address; the throughput receiver takes one.
+// Reservations from 127.0.0.1: these and the throughput receiver's, within the relay's
+// share per IP address.
 constexpr size_t memoryTargets = 7;
 // The relay allows 16 relayed connections per peer.
 constexpr size_t circuitsPerPeer = 16;

@@ -27,8 +27,13 @@ awaitable<void> startHandler(std::shared_ptr<handlerThreads> pool, std::weak_ptr
         in.stream->close();
         co_return;
     }
+    // A relayed connection's address is the relay's; the relay shares out its circuits.
+    std::optional<addressPrefix> source;
+    if (!in.info.isRelayed())
+        if (auto ip = in.info.remoteAddress.ipAddress()) source = hostOf(*ip);
     auto stream = std::make_shared<blockingStream>(net, in.stream, in.info, in.protocol);
-    if (!pool->tryStart(in.info.peer, [handler, stream] { handler(std::move(*stream)); })) in.stream->close();
+    if (!pool->tryStart(in.info.peer, source, [handler, stream] { handler(std::move(*stream)); }))
+        in.stream->close();
 }
 
 awaitable<bool> waitThenTrue(std::shared_ptr<basicHost> core, peerId peer, clock::duration timeout) {
@@ -39,10 +44,11 @@ awaitable<bool> waitThenTrue(std::shared_ptr<basicHost> core, peerId peer, clock
 }  // namespace
 
 host::host(std::shared_ptr<networkThread> net, std::shared_ptr<basicHost> core, size_t maxHandlerThreads,
-           size_t maxHandlerThreadsPerPeer)
+           size_t maxHandlerThreadsPerPeer, size_t maxHandlerThreadsPerSource)
     : net_(std::move(net)),
       core_(std::move(core)),
-      handlers_(std::make_shared<handlerThreads>(maxHandlerThreads, maxHandlerThreadsPerPeer)) {}
+      handlers_(std::make_shared<handlerThreads>(maxHandlerThreads, maxHandlerThreadsPerPeer,
+                                                 maxHandlerThreadsPerSource)) {}
 
 host::~host() {
     close();

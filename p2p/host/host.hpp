@@ -1,8 +1,9 @@
 #pragma once
 // The host as applications use it: every method may be called from any thread and blocks
 // until the network thread has done the work. Stream handlers are blocking code too: each
-// incoming stream's handler runs on a thread of its own, at most maxHandlerThreads at once
-// and maxHandlerThreadsPerPeer for one remote peer (beyond that new streams are reset).
+// incoming stream's handler runs on a thread of its own, at most maxHandlerThreads at once,
+// maxHandlerThreadsPerPeer for one remote peer and maxHandlerThreadsPerSource for one source
+// host of direct connections (beyond that new streams are reset).
 //
 // Contract:
 // - Never call a blocking method on the network thread (from a coroutine or an observer):
@@ -39,12 +40,17 @@ public:
     // take every thread and everyone else is refused; 64 leaves room for 16 such peers and
     // is far more than one honest peer runs at once.
     static constexpr size_t defaultMaxHandlerThreadsPerPeer = 64;
+    // One source host's share (an IPv4 address, an IPv6 /64), whatever peer identities it
+    // shows: new identities are free, so without it one address with 16 identities takes
+    // every thread. As much as one peer's share: an honest host runs one or a few peers.
+    static constexpr size_t defaultMaxHandlerThreadsPerSource = 64;
     // How long close() waits for handlers still running after their streams ended.
     static constexpr std::chrono::seconds handlerCloseWait{10};
 
     host(std::shared_ptr<networkThread> net, std::shared_ptr<basicHost> core,
          size_t maxHandlerThreads = defaultMaxHandlerThreads,
-         size_t maxHandlerThreadsPerPeer = defaultMaxHandlerThreadsPerPeer);
+         size_t maxHandlerThreadsPerPeer = defaultMaxHandlerThreadsPerPeer,
+         size_t maxHandlerThreadsPerSource = defaultMaxHandlerThreadsPerSource);
     ~host();
     host(const host&) = delete;
     host& operator=(const host&) = delete;
@@ -96,6 +102,7 @@ public:
     // Handler threads running now.
     size_t runningHandlers() const { return handlers_->running(); }
     size_t runningHandlersFor(const peerId& peer) const { return handlers_->runningFor(peer); }
+    size_t runningHandlersFrom(const addressPrefix& source) const { return handlers_->runningFrom(source); }
 
     const std::shared_ptr<basicHost>& core() const { return core_; }
     const std::shared_ptr<networkThread>& thread() const { return net_; }

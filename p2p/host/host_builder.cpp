@@ -100,7 +100,8 @@ boost::system::result<std::shared_ptr<host>> newHost(hostOptions options) {
         quicTransport = *quic;
         core->addTransport(quicTransport);
     }
-    auto h = std::make_shared<host>(net, core, options.maxHandlerThreads, options.maxHandlerThreadsPerPeer);
+    auto h = std::make_shared<host>(net, core, options.maxHandlerThreads, options.maxHandlerThreadsPerPeer,
+                                    options.maxHandlerThreadsPerSource);
 
     auto ec = net->call<error_code>(
         [core, addresses = options.listenAddresses] { return startListening(core, addresses); },

@@ -32,6 +32,7 @@ struct hostOptions {
     hostConfig config;
     size_t maxHandlerThreads = host::defaultMaxHandlerThreads;
     size_t maxHandlerThreadsPerPeer = host::defaultMaxHandlerThreadsPerPeer;
+    size_t maxHandlerThreadsPerSource = host::defaultMaxHandlerThreadsPerSource;
     // Security protocols to offer; at least one. Tests turn one off to exercise the other.
     bool enableTls = true;
     bool enableNoise = true;

@@ -10,6 +10,19 @@
 
 namespace p2p {
 
+namespace {
+
+// The host a direct connection comes from; none for a relayed one (its address is the
+// relay's).
+std::optional<addressPrefix> sourceOf(const connectionInfo& info) {
+    if (info.isRelayed()) return std::nullopt;
+    auto ip = info.remoteAddress.ipAddress();
+    if (!ip) return std::nullopt;
+    return hostOf(*ip);
+}
+
+}  // namespace
+
 struct swarm::dialState {
     dialState(const executor& ex, size_t count) : wake(ex), errors(count) {}
     // Cancelled to wake the waiting caller; its expiry is the caller's deadline.
@@ -171,6 +184,7 @@ result<swarm::entryPtr> swarm::insert(connectionPtr conn) {
     entry->info.opened = std::chrono::steady_clock::now();
     connections_.emplace(entry->info.id, entry);
     list.push_back(entry);
+    if (auto source = sourceOf(entry->info)) bySource_[*source].push_back(entry);
     P2P_LOG(host, "connection {} {} {} at {} opened", entry->info.id,
             entry->info.dir == direction::outbound ? "to" : "from", peer.toString(),
             entry->info.remoteAddress.toString());
@@ -187,6 +201,13 @@ void swarm::erase(const entryPtr& entry) {
     if (it != byPeer_.end()) {
         std::erase(it->second, entry);
         if (it->second.empty()) byPeer_.erase(it);
+    }
+    if (auto source = sourceOf(entry->info)) {
+        auto from = bySource_.find(*source);
+        if (from != bySource_.end()) {
+            std::erase(from->second, entry);
+            if (from->second.empty()) bySource_.erase(from);
+        }
     }
     entry->conn->close();
     P2P_LOG(host, "connection {} with {} closed", entry->info.id, entry->info.peer.toString());
@@ -226,6 +247,16 @@ size_t swarm::inboundStreamsOf(const peerId& peer) const {
     return total;
 }
 
+size_t swarm::inboundStreamsFrom(const entryPtr& entry) const {
+    auto source = sourceOf(entry->info);
+    if (!source) return 0;
+    auto it = bySource_.find(*source);
+    if (it == bySource_.end()) return 0;
+    size_t total = 0;
+    for (const auto& e : it->second) total += e->counters->inbound.load();
+    return total;
+}
+
 awaitable<void> swarm::acceptStreams(std::shared_ptr<swarm> self, entryPtr entry) {
     while (true) {
         auto [ec, stream] = co_await entry->conn->asyncAcceptStream();
@@ -235,7 +266,8 @@ awaitable<void> swarm::acceptStreams(std::shared_ptr<swarm> self, entryPtr entry
             break;
         }
         if (entry->counters->inbound.load() >= self->options_.maxInboundStreamsPerConnection ||
-            self->inboundStreamsOf(entry->info.peer) >= self->options_.maxInboundStreamsPerPeer) {
+            self->inboundStreamsOf(entry->info.peer) >= self->options_.maxInboundStreamsPerPeer ||
+            self->inboundStreamsFrom(entry) >= self->options_.maxInboundStreamsPerSource) {
             stream->close();
             continue;
         }

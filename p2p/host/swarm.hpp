@@ -8,7 +8,8 @@
 // - Inbound streams: multistream-select against the registered handlers within
 //   negotiationTimeout, then the handler runs (a coroutine on the network thread).
 // - Outbound streams: opened on the best connection (direct before relayed) and negotiated.
-// - Limits: connections per peer, inbound streams per connection and per peer, and trimming
+// - Limits: connections per peer, inbound streams per connection, per peer and per source
+//   host, and trimming
 //   of the whole table between the water marks (connection_manager.hpp).
 // - Observers hear of every connection opened and closed (identify, relay, hole punching).
 //
@@ -16,6 +17,7 @@
 // coroutine holds the swarm. close() ends everything; what is still pending then finishes
 // with errors and whatever connects late is closed at once.
 
+#include "p2p/core/address_prefix.hpp"
 #include "p2p/core/transport.hpp"
 #include "p2p/host/connection_manager.hpp"
 #include "p2p/host/counted_stream.hpp"
@@ -41,6 +43,10 @@ struct swarmOptions {
     // Inbound streams one peer may hold open at once over all its connections; more are
     // reset. Without it a peer multiplies the per-connection limit by opening connections.
     size_t maxInboundStreamsPerPeer = 512;
+    // Inbound streams one source host (an IPv4 address, an IPv6 /64) may hold open at once
+    // over its direct connections, whatever peer identities it shows; more are reset. New
+    // identities cost nothing, so the share per peer alone does not bound one host.
+    size_t maxInboundStreamsPerSource = 512;
     // Addresses one connect dials at once; the rest of a longer list is ignored, so a peer
     // (or a record) listing thousands of addresses cannot make us open thousands of sockets.
     size_t maxDialAddresses = 32;
@@ -174,6 +180,7 @@ private:
     connectionInfo snapshot(const liveConnection& entry) const;
     entryPtr bestConnection(const peerId& peer) const;
     size_t inboundStreamsOf(const peerId& peer) const;
+    size_t inboundStreamsFrom(const entryPtr& entry) const;
     void startTrimTimer();
 
     awaitable<void> acceptConnections(std::shared_ptr<swarm> self, listenerPtr l);
@@ -193,6 +200,8 @@ private:
     std::map<std::string, streamHandler, std::less<>> handlers_;
     std::map<uint64_t, entryPtr> connections_;
     std::unordered_map<peerId, std::vector<entryPtr>> byPeer_;
+    // Direct connections by their source host; relayed ones have no source of their own.
+    std::map<addressPrefix, std::vector<entryPtr>> bySource_;
     std::set<peerId> protected_;
     std::map<uint64_t, connectionObserver> observers_;
     uint64_t nextConnectionId_ = 1;

@@ -1,45 +1,37 @@
 #include "p2p/transport/pending_handshakes.hpp"
 
-#include <algorithm>
-
 namespace p2p {
 
-pendingHandshakes::sourceKey pendingHandshakes::keyOf(const boost::asio::ip::address& source) {
-    sourceKey key{};
-    auto address = source;
-    // A v4 client reaching a dual-stack socket shows up as ::ffff:a.b.c.d: the same source.
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v4()) {
-        key[0] = 4;
-        auto bytes = address.to_v4().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), key.begin() + 1);
-    } else {
-        key[0] = 6;
-        auto bytes = address.to_v6().to_bytes();
-        std::copy(bytes.begin(), bytes.begin() + 8, key.begin() + 1);
+std::optional<pendingHandshakes::admission> pendingHandshakes::tryAdd(
+    const boost::asio::ip::address& source) {
+    if (limit_ == 0 || perSourceLimit_ == 0) return std::nullopt;
+    const addressPrefix key = hostOf(source);
+    auto counted = bySource_.find(key);
+    if (counted != bySource_.end() && counted->second >= perSourceLimit_) return std::nullopt;
+    admission out;
+    if (byAge_.size() >= limit_) {
+        out.evicted = byAge_.begin()->first;
+        forget(byAge_.begin());
     }
-    return key;
+    out.admitted = next_++;
+    byAge_.emplace(out.admitted, key);
+    ++bySource_[key];
+    return out;
 }
 
-bool pendingHandshakes::tryAdd(const boost::asio::ip::address& source) {
-    if (total_ >= limit_) return false;
-    auto& mine = bySource_[keyOf(source)];
-    if (mine >= perSourceLimit_) return false;
-    ++mine;
-    ++total_;
-    return true;
+void pendingHandshakes::remove(id handshake) {
+    auto it = byAge_.find(handshake);
+    if (it != byAge_.end()) forget(it);
 }
 
-void pendingHandshakes::remove(const boost::asio::ip::address& source) {
-    auto it = bySource_.find(keyOf(source));
-    if (it == bySource_.end() || it->second == 0) return;
-    if (--it->second == 0) bySource_.erase(it);
-    --total_;
+void pendingHandshakes::forget(std::map<id, addressPrefix>::iterator it) {
+    auto counted = bySource_.find(it->second);
+    if (counted != bySource_.end() && --counted->second == 0) bySource_.erase(counted);
+    byAge_.erase(it);
 }
 
 size_t pendingHandshakes::from(const boost::asio::ip::address& source) const {
-    auto it = bySource_.find(keyOf(source));
+    auto it = bySource_.find(hostOf(source));
     return it == bySource_.end() ? 0 : it->second;
 }
 

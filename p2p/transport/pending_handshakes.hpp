@@ -1,45 +1,61 @@
 #pragma once
 // Counts inbound handshakes in progress on one listener, in all and per source, so that a
-// listener can refuse a new one before it costs anything. A global cap alone lets a single
-// client that opens connections and then stays silent fill every slot until its handshakes
-// time out, and nobody else gets in; a share per source keeps the rest of the world served
-// while a few sources misbehave.
+// listener can turn a new one away before it costs anything. A source is one host (an IPv4
+// address, an IPv6 /64: address_prefix.hpp).
 //
-// A source is an IPv4 address, or an IPv6 /64 prefix: one IPv6 host usually holds a whole
-// /64, so counting single IPv6 addresses would give it billions of shares.
+// - Each source has a share; a handshake over its source's share is refused. A single client
+//   that opens connections and then stays silent holds at most its share.
+// - When the listener is full, the oldest handshake in progress gives way to the new one
+//   instead of the new one being refused. Honest handshakes finish within a few round trips,
+//   so the oldest are the ones a client opened and left silent: many sources holding their
+//   shares of idle sockets then delay a newcomer by nothing, where refusing it would lock
+//   every new peer out until the idle ones time out.
 //
 // Not thread-safe: each listener uses its own on its network thread.
 
+#include "p2p/core/address_prefix.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 namespace p2p {
 
 class pendingHandshakes {
 public:
+    // Names one counted handshake; ids grow with age.
+    using id = uint64_t;
+
+    struct admission {
+        id admitted = 0;
+        // The oldest handshake, which gave its slot to this one: no longer counted, and the
+        // caller ends it now.
+        std::optional<id> evicted;
+    };
+
     pendingHandshakes(size_t limit, size_t perSourceLimit) : limit_(limit), perSourceLimit_(perSourceLimit) {}
 
-    // Counts a new handshake from `source`; false (nothing counted) when the listener or
-    // that source is at its limit.
-    bool tryAdd(const boost::asio::ip::address& source);
-    // The handshake that tryAdd counted for `source` is over, however it ended.
-    void remove(const boost::asio::ip::address& source);
+    // Counts a new handshake from `source`; nullopt (nothing counted) when that source is at
+    // its share or a limit is 0.
+    std::optional<admission> tryAdd(const boost::asio::ip::address& source);
+    // The handshake `handshake` is over, however it ended. An id no longer counted (evicted,
+    // removed before) changes nothing.
+    void remove(id handshake);
 
-    size_t size() const { return total_; }
+    size_t size() const { return byAge_.size(); }
     size_t from(const boost::asio::ip::address& source) const;
 
 private:
-    using sourceKey = std::array<uint8_t, 9>;  // family byte, then the address or /64 prefix
-    static sourceKey keyOf(const boost::asio::ip::address& source);
+    void forget(std::map<id, addressPrefix>::iterator it);
 
     size_t limit_;
     size_t perSourceLimit_;
-    size_t total_ = 0;
-    std::map<sourceKey, size_t> bySource_;
+    id next_ = 1;
+    std::map<id, addressPrefix> byAge_;
+    std::map<addressPrefix, size_t> bySource_;
 };
 
 }  // namespace p2p

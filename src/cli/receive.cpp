@@ -1,6 +1,7 @@
 #include "src/cli/receive.hpp"
 
 #include "src/cli/progress.hpp"
+#include "src/cli/received_name.hpp"
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_host.hpp"
@@ -18,6 +19,7 @@
 #include "src/util/gzip_decoder.hpp"
 #include "src/util/hashing_reader.hpp"
 #include "src/util/http/path_escape.hpp"
+#include "src/util/log.hpp"
 #include "src/util/read_ahead_reader.hpp"
 #include "src/util/sha256_hasher.hpp"
 
@@ -85,16 +87,6 @@ error copyDecoded(byteReader& output, const hashingReader& wireBytes, fileHandle
 }
 
 }  // namespace
-
-std::string receivedFileName(std::string_view offered) {
-    std::string name = lastPathElement(offered);
-    if (name.empty() || name == "." || name == ".." || name == "/") return "received.bin";
-    // A name with control characters would end up in the FILE= line that scripts parse (a
-    // line break could forge a result line), and a NUL byte would cut the path short.
-    for (char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "received.bin";
-    return name;
-}
 
 error runReceive(const std::vector<std::string>& args) {
     flagSet flags("receive");
@@ -184,8 +176,12 @@ error runReceive(const std::vector<std::string>& args) {
         return error("sender metadata does not match coordinator");
 
     if (auto err = makeDirectories(outDir, 0755)) return err;
-    const std::filesystem::path finalPath =
-        (std::filesystem::path(outDir) / receivedFileName(response.Name)).lexically_normal();
+    // The final name is claimed now, before any byte arrives: a file already there is kept,
+    // and one planted at the name while the body travels cannot be the one replaced.
+    const std::string wanted = receivedFileName(response.Name);
+    auto claimed = claimedName::claim(std::filesystem::path(outDir).lexically_normal(), wanted);
+    if (!claimed) return claimed.err();
+    const std::filesystem::path finalPath = claimed->path();
     const std::filesystem::path partPath = finalPath.string() + std::string(partFileSuffix);
     // Made afresh: a link planted under the part name must not redirect the write elsewhere.
     auto part = fileHandle::createFresh(partPath, 0666);
@@ -231,11 +227,16 @@ error runReceive(const std::vector<std::string>& args) {
     if (!response.SHA256.empty() && response.SHA256 != digest) return error("SHA-256 verification failed");
     if (!record.SHA256.empty() && record.SHA256 != digest) return error("SHA-256 verification failed");
 
+    // Replaces only the empty file claimed above.
     if (std::rename(partPath.c_str(), finalPath.c_str()) != 0) {
         const int reason = errno;
         return error(
             fmt::format("rename {} {}: {}", partPath.string(), finalPath.string(), systemReason(reason)));
     }
+    claimed->keep();
+    if (claimed->renumbered())
+        logf("{} already exists and was kept; saved the received file as {}",
+             (std::filesystem::path(outDir).lexically_normal() / wanted).string(), finalPath.string());
     const double speed = megabytesPerSecond(received, clock::now() - start);
 
     writeOut(fmt::format("ROUTE={}\nFILE={}\nSHA256={}\nSPEED_MBPS={:.2f}\n", routeName(stream),

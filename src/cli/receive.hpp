@@ -3,8 +3,10 @@
 // coordinator, connects to the sender (directly if it can, through the relay otherwise),
 // gives hole punching a few seconds, asks for the file on one transfer stream, writes it
 // under a temporary name while hashing it, checks size and SHA-256, and only then gives it
-// its final name. It prints ROUTE, FILE, SHA256 and SPEED_MBPS lines and ends.
+// its final name, one that no existing file had (received_name.hpp). It prints ROUTE, FILE,
+// SHA256 and SPEED_MBPS lines and ends.
 
+#include "src/cli/received_name.hpp"
 #include "src/util/error.hpp"
 
 #include <chrono>
@@ -21,11 +23,6 @@ inline constexpr std::chrono::seconds receiveDirectAttempt{5};
 // How long a connection may wait for hole punching to add a direct one, and how often it looks.
 inline constexpr std::chrono::seconds receiveDirectWait{5};
 inline constexpr std::chrono::milliseconds receiveDirectPoll{200};
-
-// The name a received file is stored under, from the name the sender offered: its last path
-// element, or "received.bin" when that is empty, ".", ".." or "/". The result never holds a
-// "/", so joined to the output folder it stays inside it.
-std::string receivedFileName(std::string_view offered);
 
 // The suffix of the temporary name a file is written under until its digest matched.
 inline constexpr std::string_view partFileSuffix = ".moravine-part";

@@ -46,7 +46,17 @@ size_t raiseOpenFileLimit() {
 
 }  // namespace
 
-result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort) {
+relayLimits relayLimits::baseline() {
+    relayLimits limits;
+    limits.maxReservations = 128;
+    limits.maxReservationsPerIp = 8;
+    // The baseline has no subnet share: a /24 may hold every slot.
+    limits.maxReservationsPerSubnet = limits.maxReservations;
+    return limits;
+}
+
+result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort,
+                                                relayLimits limits) {
     auto tcp = listenAddress(fmt::format("/ip4/0.0.0.0/tcp/{}", tcpPort));
     if (!tcp) return tcp.err();
     auto quic = listenAddress(fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", udpPort));
@@ -55,18 +65,23 @@ result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_
     p2p::hostOptions options(std::move(identity));
     options.listenAddresses = {*tcp, *quic};
     options.enableQuic = true;
-    options.config.swarm.trim.lowWater = peerConnectionsLowWater;
-    options.config.swarm.trim.highWater = peerConnectionsHighWater;
+    // Trimming counts every connection but spares reserved peers: with marks below the
+    // reservations held it would close every other connection once its grace period is over,
+    // receivers in the middle of a relayed transfer among them. Room for the reservations
+    // and, above them, for peers that only dial through us.
+    options.config.swarm.trim.lowWater = limits.maxReservations + relayUnreservedConnections;
+    options.config.swarm.trim.highWater = options.config.swarm.trim.lowWater + peerConnectionsHighWater;
     options.enableRelayClient = true;
     // The hop service serves from the start, as a host that knows it is publicly reachable;
     // relayed connections have no time or data limit, so whole files can cross the relay.
     p2p::relay::serviceOptions relay;
-    relay.limits.reservationTtl = relayReservationTtl;
-    relay.limits.maxReservations = relayMaxReservations;
-    relay.limits.maxReservationsPerIp = relayMaxReservationsPerIp;
-    relay.limits.maxReservationsPerAsn = relayMaxReservationsPerAsn;
-    relay.limits.maxCircuitsPerPeer = relayMaxCircuitsPerPeer;
-    relay.bufferSize = relayBufferSize;
+    relay.limits.reservationTtl = limits.reservationTtl;
+    relay.limits.maxReservations = limits.maxReservations;
+    relay.limits.maxReservationsPerIp = limits.maxReservationsPerIp;
+    relay.limits.maxReservationsPerSubnet = limits.maxReservationsPerSubnet;
+    relay.limits.maxReservationsPerAsn = limits.maxReservationsPerAsn;
+    relay.limits.maxCircuitsPerPeer = limits.maxCircuitsPerPeer;
+    relay.bufferSize = limits.bufferSize;
     options.relayService = relay;
 
     auto built = p2p::newHost(std::move(options));
@@ -114,7 +129,29 @@ error runRelay(const std::vector<std::string>& args) {
     flags.int64Var(&headerLimitKiB, "header-limit", 32, "KiB of one coordinator request's header");
     flags.int64Var(&bodyBudgetMiB, "body-budget", 64,
                    "MiB of coordinator request bodies in flight, beyond the first 16 KiB of each");
+    const relayLimits defaults;
+    int64_t reservations = 0, perIp = 0, perSubnet = 0, circuitsPerPeer = 0, ttlSeconds = 0;
+    flags.int64Var(&reservations, "max-reservations", static_cast<int64_t>(defaults.maxReservations),
+                   "relay reservations held at once in all");
+    flags.int64Var(&perIp, "max-reservations-per-ip", static_cast<int64_t>(defaults.maxReservationsPerIp),
+                   "relay reservations one IPv4 address or IPv6 /64 may hold");
+    flags.int64Var(&perSubnet, "max-reservations-per-subnet",
+                   static_cast<int64_t>(defaults.maxReservationsPerSubnet),
+                   "relay reservations one IPv4 /24 or IPv6 /56 may hold");
+    flags.int64Var(&circuitsPerPeer, "max-circuits-per-peer",
+                   static_cast<int64_t>(defaults.maxCircuitsPerPeer),
+                   "relayed connections one peer may take part in at once");
+    flags.int64Var(&ttlSeconds, "reservation-ttl", defaults.reservationTtl.count(),
+                   "seconds a relay reservation lasts");
     if (auto err = flags.parse(args)) return err;
+    for (int64_t value : {reservations, perIp, perSubnet, circuitsPerPeer, ttlSeconds})
+        if (value <= 0) return error("relay limits must be positive");
+    relayLimits limits;
+    limits.maxReservations = static_cast<size_t>(reservations);
+    limits.maxReservationsPerIp = static_cast<size_t>(perIp);
+    limits.maxReservationsPerSubnet = static_cast<size_t>(perSubnet);
+    limits.maxCircuitsPerPeer = static_cast<size_t>(circuitsPerPeer);
+    limits.reservationTtl = std::chrono::seconds(ttlSeconds);
     debug.apply();
     for (int64_t value :
          {claimFailures, allClaimFailures, creates, clientShareKiB, headerLimitKiB, bodyBudgetMiB})
@@ -153,7 +190,7 @@ error runRelay(const std::vector<std::string>& args) {
 
     auto identity = loadIdentity(keyPath);
     if (!identity) return identity.err();
-    auto built = newRelayHost(std::move(*identity), tcpPort, udpPort);
+    auto built = newRelayHost(std::move(*identity), tcpPort, udpPort, limits);
     if (!built) return built.err();
     std::shared_ptr<p2p::host> relay = std::move(*built);
 

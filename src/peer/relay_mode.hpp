@@ -21,21 +21,39 @@ namespace moravine {
 // The most connections the coordinator serves at once; each costs a few KiB and a descriptor.
 inline constexpr size_t relayMaxConnections = 16384;
 
-// What the relay grants: reservations for an hour, at most 128 in all, 8 per IP address and
-// 32 per autonomous system; 16 relayed connections per peer, calling or called; 2048-byte
-// buffers for each direction of a relayed connection.
-inline constexpr std::chrono::seconds relayReservationTtl{3600};
-inline constexpr size_t relayMaxReservations = 128;
-inline constexpr size_t relayMaxReservationsPerIp = 8;
-inline constexpr size_t relayMaxReservationsPerAsn = 32;
-inline constexpr size_t relayMaxCircuitsPerPeer = 16;
-inline constexpr size_t relayBufferSize = 2048;
+// What the relay grants. Every agent holds a reservation all day, so the defaults serve a
+// public relay: 32,768 reservations (bench/relay_reservations: each costs about 4 KiB on top
+// of its peer's connection, 235 to 265 KiB together in the AddressSanitizer build, so at most
+// 8.5 GiB in all), 32 per host (an IPv4 address, an IPv6 /64) and 256 per subnet (an IPv4 /24, an
+// IPv6 /56): free peer identities cost nothing, so only the shares per network keep a few
+// sources from holding every slot, and filling the relay takes 128 subnets. Reservations live
+// an hour; 16 relayed connections per peer, calling or called; 2048-byte buffers for each
+// direction of a relayed connection. No ASN lookup is configured, so the per-ASN limit stays
+// unused. baseline() gives the smaller limits of a relay run beside other work: 128 in all,
+// 8 per IP address, 32 per ASN.
+struct relayLimits {
+    std::chrono::seconds reservationTtl{3600};
+    size_t maxReservations = 32768;
+    size_t maxReservationsPerIp = 32;
+    size_t maxReservationsPerSubnet = 256;
+    size_t maxReservationsPerAsn = 32;
+    size_t maxCircuitsPerPeer = 16;
+    size_t bufferSize = 2048;
+
+    static relayLimits baseline();
+};
+
+// Connections the relay keeps beyond its reservations before trimming starts: peers that only
+// dial through it (receivers) and peers between connecting and reserving.
+inline constexpr size_t relayUnreservedConnections = 4096;
 
 // The relay's host: TCP and QUIC v1 on every IPv4 interface on the given ports (0 lets the
-// system pick), reachability public from the start, the circuit relay service with no limit
-// on a relayed connection's duration or data, no hole punching, no port mapping. Errors: a
+// system pick), reachability public from the start, the circuit relay service within
+// `limits` and with no limit on a relayed connection's duration or data, no hole punching, no
+// port mapping. Errors: a
 // port outside 0..65535 (an invalid listen address), or the stack's own (a port in use).
-result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort);
+result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort,
+                                                relayLimits limits = {});
 
 // The mode's entry, given the arguments after "relay". Returns only on failure: bad flags,
 // key file or host errors (before anything is printed), or the HTTP server's error.

@@ -7,7 +7,7 @@ namespace moravine {
 error readTransferRequest(peerStream& stream, wire::streamRequest& request,
                           std::chrono::steady_clock::duration exchangeDeadline) {
     stream.setDeadlineAfter(transferRequestDeadline);
-    if (auto err = wire::readFrame(stream, request)) return err;
+    if (auto err = wire::readFrame(stream, request, maxTransferRequestSize)) return err;
     stream.setDeadlineAfter(exchangeDeadline);
     return {};
 }

@@ -18,9 +18,16 @@ namespace moravine {
 // relayed path.
 inline constexpr std::chrono::seconds transferRequestDeadline{30};
 
-// Reads one control frame into `request` within transferRequestDeadline; once it is in,
-// the stream's deadline becomes now + `exchangeDeadline`. The read's error is returned as
-// it is (the deadline's "i/o deadline reached" included) and the stream is left to the
+// The largest request frame a sending side reads. A request holds a 64-character capability
+// and a six-digit code, about 100 bytes of JSON; 4 KiB leaves room for members a later
+// receiver may add. The frame format allows 1 MiB, and a thousand streams each sending
+// nearly that much would pin a gigabyte before one of them was refused.
+inline constexpr size_t maxTransferRequestSize = 4096;
+
+// Reads one control frame of at most maxTransferRequestSize bytes into `request` within
+// transferRequestDeadline; once it is in, the stream's deadline becomes now +
+// `exchangeDeadline`. The read's error is returned as it is ("invalid frame size" for a
+// larger frame, the deadline's "i/o deadline reached") and the stream is left to the
 // caller, which resets it.
 error readTransferRequest(peerStream& stream, wire::streamRequest& request,
                           std::chrono::steady_clock::duration exchangeDeadline);

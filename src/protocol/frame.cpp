@@ -30,11 +30,11 @@ error writeFrameBody(byteWriter& writer, std::string_view body) {
     return writeAll(writer, std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
-result<std::string> readFrameBody(byteReader& reader) {
+result<std::string> readFrameBody(byteReader& reader, size_t limit) {
     std::array<uint8_t, lengthPrefixSize> prefix{};
     if (auto err = readFull(reader, prefix)) return err;
     uint32_t n = uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 | uint32_t{prefix[2]} << 8 | prefix[3];
-    if (n == 0 || n > maxFrameSize) return error("invalid frame size");
+    if (n == 0 || n > std::min(limit, maxFrameSize)) return error("invalid frame size");
     // The buffer grows with what has arrived (doubling from frameBufferStart), never to the
     // announced size up front: a peer that sends only a length prefix pins a few KiB, not
     // 1 MiB, for as long as it stays silent.

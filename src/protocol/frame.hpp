@@ -32,9 +32,10 @@ inline constexpr size_t lengthPrefixSize = 4;
 // Writes `body` as one control frame: "frame too large" (nothing written) above
 // maxFrameSize. An empty body is refused too, since no reader would accept it.
 error writeFrameBody(byteWriter& writer, std::string_view body);
-// Reads one control frame's body: "invalid frame size" for a length of 0 or above
-// maxFrameSize, without reading further.
-result<std::string> readFrameBody(byteReader& reader);
+// Reads one control frame's body: "invalid frame size" for a length of 0 or above `limit`
+// (at most maxFrameSize), without reading further. A reader that knows its message is
+// small passes a smaller limit, so that a peer cannot make it hold a megabyte per stream.
+result<std::string> readFrameBody(byteReader& reader, size_t limit = maxFrameSize);
 
 // Writes `message` as JSON in one control frame.
 template <class M>
@@ -43,10 +44,10 @@ error writeFrame(byteWriter& writer, const M& message) {
 }
 
 // Reads one control frame and decodes it into `message`; the frame must hold exactly one
-// JSON value.
+// JSON value. `limit` as for readFrameBody.
 template <class M>
-error readFrame(byteReader& reader, M& message) {
-    auto body = readFrameBody(reader);
+error readFrame(byteReader& reader, M& message, size_t limit = maxFrameSize) {
+    auto body = readFrameBody(reader, limit);
     if (!body) return body.err();
     return json::decodeWhole(*body, message);
 }

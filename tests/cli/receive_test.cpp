@@ -49,7 +49,12 @@ TEST(ReceivedFileName, KeepsOnlyASafeLastElement) {
         {"/", "received.bin"},
         {"///", "received.bin"},
         {"a/..", "received.bin"},
-        {"..hidden", "..hidden"},
+        {".bashrc", "bashrc"},
+        {"home/.ssh/authorized_keys", "authorized_keys"},
+        {"a/.profile", "profile"},
+        {"..hidden", "hidden"},
+        {"...", "received.bin"},
+        {".tar.gz", "tar.gz"},
         {"line\nSHA256=forged", "received.bin"},
         {std::string("nul\0byte", 8), "received.bin"},
         {"escape\x1b[2J", "received.bin"},
@@ -57,6 +62,28 @@ TEST(ReceivedFileName, KeepsOnlyASafeLastElement) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);
         EXPECT_EQ(receivedFileName(c.offered), c.want);
+    }
+}
+
+TEST(ReceivedFileName, NumberedNamesGoBeforeTheExtension) {
+    struct testCase {
+        std::string name;
+        int n;
+        std::string want;
+    } cases[] = {
+        {"report.pdf", 0, "report.pdf"},
+        {"report.pdf", 1, "report (1).pdf"},
+        {"report.pdf", 12, "report (12).pdf"},
+        {"notes", 1, "notes (1)"},
+        {"backup.tar.gz", 1, "backup (1).tar.gz"},
+        {"backup.tar", 2, "backup (2).tar"},
+        {"tar.gz", 1, "tar (1).gz"},
+        {"a.b.c", 1, "a.b (1).c"},
+        {"trailing.", 1, "trailing (1)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.n));
+        EXPECT_EQ(numberedName(c.name, c.n), c.want);
     }
 }
 
@@ -142,7 +169,9 @@ TEST_F(ReceiveCommand, ADigestMismatchNeverCreatesOrReplacesTheFinalName) {
     EXPECT_EQ(lastLogMessage(r.err), "SHA-256 verification failed");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readFile(out / "data.bin"), "the file that was here before");
-    EXPECT_EQ(readFile(out / "data.bin.moravine-part"), script.body);
+    // The received file was to take the next free name; that name is given up again.
+    EXPECT_EQ(readFile(out / "data (1).bin.moravine-part"), script.body);
+    EXPECT_FALSE(fs::exists(out / "data (1).bin"));
 
     // Announced and completion digests agree with each other but not with the bytes.
     wireScript lying = script;
@@ -154,14 +183,84 @@ TEST_F(ReceiveCommand, ADigestMismatchNeverCreatesOrReplacesTheFinalName) {
     EXPECT_EQ(lastLogMessage(r.err), "SHA-256 verification failed");
     EXPECT_EQ(readFile(out / "data.bin"), "the file that was here before");
 
-    // The same name from an honest sender replaces the old file and leaves no part file.
+    // The same name from an honest sender keeps the old file, saves beside it and leaves no
+    // part file.
     wireScript honest;
     honest.body = randomBytes(100000, 13);
     auto good = sender(honest);
     r = receive(good->code(), out);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(readFile(out / "data.bin"), honest.body);
-    EXPECT_FALSE(fs::exists(out / "data.bin.moravine-part"));
+    EXPECT_EQ(readFile(out / "data.bin"), "the file that was here before");
+    EXPECT_EQ(readFile(out / "data (1).bin"), honest.body);
+    EXPECT_FALSE(fs::exists(out / "data (1).bin.moravine-part"));
+}
+
+// What is in the output folder before a transfer named `offered` arrives, and where the
+// received file must end up; everything that was there stays as it was.
+TEST_F(ReceiveCommand, AnExistingFileIsNeverReplaced) {
+    enum class kind { file, folder, danglingLink };
+    struct entry {
+        std::string name;
+        kind what = kind::file;
+    };
+    struct testCase {
+        std::string title;
+        std::string offered;
+        std::vector<entry> before;
+        std::string stored;
+    } cases[] = {
+        {"a free name", "report.pdf", {}, "report.pdf"},
+        {"an existing file", "report.pdf", {{"report.pdf"}}, "report (1).pdf"},
+        {"the first numbered name taken too",
+         "report.pdf",
+         {{"report.pdf"}, {"report (1).pdf"}},
+         "report (2).pdf"},
+        {"a gap in the numbers", "report.pdf", {{"report.pdf"}, {"report (2).pdf"}}, "report (1).pdf"},
+        {"a dotfile", ".bashrc", {{".bashrc"}}, "bashrc"},
+        {"a dotfile whose plain name exists", ".bashrc", {{".bashrc"}, {"bashrc"}}, "bashrc (1)"},
+        {"a tar archive", "backup.tar.gz", {{"backup.tar.gz"}}, "backup (1).tar.gz"},
+        {"a folder of that name", "photos", {{"photos", kind::folder}}, "photos (1)"},
+        {"a link to nowhere", "notes.txt", {{"notes.txt", kind::danglingLink}}, "notes (1).txt"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const fs::path out = dir_.path() / ("names" + std::to_string(i++));
+        fs::create_directories(out);
+        std::set<std::string> expected{c.stored};
+        for (const auto& e : c.before) {
+            expected.insert(e.name);
+            if (e.what == kind::file) writeFile(out / e.name, "old " + e.name);
+            if (e.what == kind::folder) fs::create_directory(out / e.name);
+            if (e.what == kind::danglingLink)
+                fs::create_symlink(dir_.path() / "nowhere" / e.name, out / e.name);
+        }
+        wireScript script;
+        script.name = c.offered;
+        script.body = randomBytes(5000, static_cast<uint64_t>(100 + i));
+        auto s = sender(script);
+        processResult r = receive(s->code(), out);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("\nFILE=" + (out / c.stored).string() + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(out / c.stored), script.body);
+        std::set<std::string> after;
+        for (const auto& e : fs::directory_iterator(out)) after.insert(e.path().filename().string());
+        EXPECT_EQ(after, expected);
+        for (const auto& e : c.before) {
+            if (e.what == kind::file) {
+                EXPECT_EQ(readFile(out / e.name), "old " + e.name);
+            }
+            if (e.what == kind::danglingLink) {
+                EXPECT_TRUE(fs::is_symlink(out / e.name));
+            }
+        }
+        // The receiver says where the file went when its name was taken.
+        const bool taken = c.stored != receivedFileName(c.offered);
+        const std::string note = (out / receivedFileName(c.offered)).string() +
+                                 " already exists and was kept; saved the received file as " +
+                                 (out / c.stored).string();
+        EXPECT_EQ(r.err.find(note) != std::string::npos, taken) << r.err;
+    }
 }
 
 TEST_F(ReceiveCommand, ADiskThatFillsUpMidwayFailsWithoutAFinalName) {

@@ -3,7 +3,9 @@
 // complete, with the target's memory and threads staying within a bound. Attackers run in
 // this process on 127.0.0.0/8 only; counts stay in the hundreds so the file is quick.
 
+#include "p2p/transport/tcp/tcp_transport.hpp"
 #include "src/cli/receive.hpp"
+#include "src/peer/identity.hpp"
 #include "src/peer/transfer_request.hpp"
 #include "tests/support/transfer_fixture.hpp"
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +94,17 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
     }
 }
 
+// Whether the other end has closed the socket by now, without waiting (bytes it sent first
+// are dropped).
+bool closedNow(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buffer[256];
+        if (::read(fd, buffer, sizeof buffer) <= 0) return true;
+    }
+}
+
 // What a row works on: the shared relay, this row's sender and its folder.
 struct target {
     relayProcess& relay;
@@ -111,28 +125,82 @@ struct attackRow {
     long maxPeakGrowthKiB = peakGrowthKiB;
 };
 
-// An attacking peer connected straight to the sender. The sender's addresses are known only
-// to the coordinator, so it reaches the sender through the relay first, learns its
-// addresses from identify, then dials them directly as any receiver would.
-std::unique_ptr<testReceiver> attackerAt(target& t, const std::string& name) {
-    auto peer = std::make_unique<testReceiver>(t.dir / (name + ".key"));
+// A peer of the attacker's: a host whose only listener is QUIC on `source` (an address of
+// 127.0.0.0/8 other than 127.0.0.1), so that its QUIC dials leave from there and the sender
+// sees it as that source, apart from the honest receiver on 127.0.0.1.
+class attackerPeer {
+public:
+    attackerPeer(const std::string& keyPath, const std::string& source) {
+        auto key = loadIdentity(keyPath);
+        if (!key) {
+            ADD_FAILURE() << key.err().text();
+            return;
+        }
+        auto options = peerHostOptions(std::move(*key));
+        options.listenAddresses = {p2p::multiaddr::fromString("/ip4/" + source + "/udp/0/quic-v1").value()};
+        options.enableHolePunching = false;
+        options.enablePortMapping = false;
+        auto built = p2p::newHost(std::move(options));
+        if (!built) {
+            ADD_FAILURE() << built.error().message();
+            return;
+        }
+        host_ = std::move(*built);
+    }
+    ~attackerPeer() {
+        if (host_) host_->close();
+    }
+    attackerPeer(const attackerPeer&) = delete;
+    attackerPeer& operator=(const attackerPeer&) = delete;
+
+    p2p::host& host() { return *host_; }
+    bool ok() const { return host_ != nullptr; }
+    const p2p::peerId& sender() const { return sender_; }
+    void setSender(p2p::peerId id) { sender_ = std::move(id); }
+
+private:
+    std::shared_ptr<p2p::host> host_;
+    p2p::peerId sender_;
+};
+
+// An attacking peer from `source` connected straight to the sender. The sender's addresses
+// are known only to the coordinator, so it reaches the sender through the relay first,
+// learns its addresses from identify, then dials its QUIC loopback address directly as any
+// receiver would.
+std::unique_ptr<attackerPeer> attackerAt(target& t, const std::string& name, const std::string& source) {
+    auto peer = std::make_unique<attackerPeer>(t.dir / (name + ".key"), source);
     auto senderId = p2p::peerId::fromString(t.sender.peer());
     auto circuit = p2p::multiaddr::fromString(t.relay.address() + "/p2p-circuit/p2p/" + t.sender.peer());
-    if (!senderId || !circuit) {
-        ADD_FAILURE() << "sender address";
+    if (!peer->ok() || !senderId || !circuit) {
+        ADD_FAILURE() << "attacker host or sender address";
         return nullptr;
     }
+    peer->setSender(*senderId);
     if (auto ec = peer->host().connect(*senderId, {*circuit}, processStartLimit)) {
         ADD_FAILURE() << "connect through the relay: " << ec.message();
         return nullptr;
     }
-    transfer record;
-    record.PeerID = t.sender.peer();
+    std::vector<p2p::multiaddr> direct;
     for (const auto& a : peer->host().peers().addresses(*senderId))
-        if (a.isLoopback() && !a.isRelayed())
-            record.Addresses.push_back(a.toString() + "/p2p/" + t.sender.peer());
-    if (!peer->connect(record)) return nullptr;
+        if (a.isLoopback() && !a.isRelayed() && a.toString().find("/quic-v1") != std::string::npos)
+            direct.push_back(a);
+    if (auto ec = peer->host().connect(*senderId, direct, processStartLimit)) {
+        ADD_FAILURE() << "connect the sender directly: " << ec.message();
+        return nullptr;
+    }
+    // The sender takes part in a limited number of circuits: leave them to honest receivers.
+    closeRelayedConnections(peer->host(), *senderId);
+    for (const auto& c : peer->host().connectionsToPeer(*senderId)) {
+        if (c.isRelayed()) continue;
+        EXPECT_NE(c.localAddress.toString().find("/ip4/" + source + "/"), std::string::npos)
+            << "the attacker's connection leaves from " << c.localAddress.toString();
+    }
     return peer;
+}
+
+// The source address of attacker number `n`: each its own, none of them 127.0.0.1.
+std::string attackerSource(int n) {
+    return "127.0.1." + std::to_string(1 + n);
 }
 
 // `peers` attackers each open `perPeer` transfer streams to the sender, write `first` on each
@@ -142,13 +210,13 @@ std::unique_ptr<testReceiver> attackerAt(target& t, const std::string& name) {
 attack openIdleStreams(target& t, int peers, int perPeer, std::vector<uint8_t> first,
                        bool waitForRequestDeadline) {
     struct streams {
-        std::vector<std::unique_ptr<testReceiver>> peers;
+        std::vector<std::unique_ptr<attackerPeer>> peers;
         std::vector<std::vector<peerStream>> open;  // per peer, in the order opened
     };
     auto s = std::make_shared<streams>();
     const long threadsBefore = statusField(t.sender.process().pid(), "Threads");
     for (int p = 0; p < peers; ++p) {
-        auto peer = attackerAt(t, "attacker" + std::to_string(p));
+        auto peer = attackerAt(t, "attacker" + std::to_string(p), attackerSource(p));
         if (!peer) return {};
         auto& mine = s->open.emplace_back();
         for (int i = 0; i < perPeer; ++i) {
@@ -194,6 +262,121 @@ attack openIdleStreams(target& t, int peers, int perPeer, std::vector<uint8_t> f
     return a;
 }
 
+// Free peer identities from one address: `identities` peers, all from 127.0.3.1, each open
+// `perPeer` transfer streams and stay silent. Together they ask for more handler threads
+// than the sender has; they get one source's share, and streams beyond it are reset at once.
+attack freeIdentitiesFromOneAddress(target& t, int identities, int perPeer) {
+    struct streams {
+        std::vector<std::unique_ptr<attackerPeer>> peers;
+        std::vector<peerStream> open;
+    };
+    auto s = std::make_shared<streams>();
+    const long threadsBefore = statusField(t.sender.process().pid(), "Threads");
+    for (int p = 0; p < identities; ++p) {
+        auto peer = attackerAt(t, "identity" + std::to_string(p), "127.0.3.1");
+        if (!peer) return {};
+        for (int i = 0; i < perPeer; ++i) {
+            auto opened = peer->host().newStream(peer->sender(), {std::string(wire::protocolId)});
+            if (opened) s->open.emplace_back(std::move(*opened));
+        }
+        s->peers.push_back(std::move(peer));
+    }
+    // One more stream, from yet another identity, is far over the address's share: refused
+    // while it is negotiated, or reset right after, not left waiting for its request.
+    auto fresh = attackerAt(t, "identity" + std::to_string(identities), "127.0.3.1");
+    if (!fresh) return {};
+    if (auto extra = fresh->host().newStream(fresh->sender(), {std::string(wire::protocolId)})) {
+        peerStream stream(std::move(*extra));
+        stream.setDeadlineAfter(5s);
+        uint8_t byte[1];
+        ioResult got = stream.read(byte);
+        EXPECT_TRUE(got.err);
+        EXPECT_NE(got.err.text(), peerStream::deadlineExceeded().text()) << "not reset by the sender";
+    }
+    s->peers.push_back(std::move(fresh));
+    const long threadsDuring = statusField(t.sender.process().pid(), "Threads");
+    EXPECT_LE(threadsDuring,
+              threadsBefore + static_cast<long>(p2p::host::defaultMaxHandlerThreadsPerSource) + threadSlack)
+        << "threads before the attack: " << threadsBefore;
+    attack a;
+    a.held.push_back(s);
+    return a;
+}
+
+// Request frames far larger than a request (about 100 bytes): the sender refuses the length
+// and resets each stream at once rather than hold up to a megabyte for it while it waits.
+attack oversizedRequestFrames(target& t, int peers, int perPeer, std::vector<uint8_t> frame) {
+    struct streams {
+        std::vector<std::unique_ptr<attackerPeer>> peers;
+        std::vector<peerStream> open;
+    };
+    auto s = std::make_shared<streams>();
+    for (int p = 0; p < peers; ++p) {
+        auto peer = attackerAt(t, "large" + std::to_string(p), attackerSource(10 + p));
+        if (!peer) return {};
+        for (int i = 0; i < perPeer; ++i) {
+            auto opened = peer->host().newStream(peer->sender(), {std::string(wire::protocolId)});
+            if (!opened) continue;
+            peerStream stream(std::move(*opened));
+            // The write may already fail on the reset; what matters is the answer.
+            (void)stream.write(frame);
+            stream.setDeadlineAfter(5s);
+            uint8_t byte[1];
+            ioResult got = stream.read(byte);
+            EXPECT_TRUE(got.err);
+            EXPECT_NE(got.err.text(), peerStream::deadlineExceeded().text()) << "a large request held";
+            s->open.push_back(std::move(stream));
+        }
+        s->peers.push_back(std::move(peer));
+    }
+    attack a;
+    a.held.push_back(s);
+    return a;
+}
+
+// Sockets that connect from many 127.0.x.y sources to the relay's libp2p TCP port and send
+// nothing, each source up to its share, together more than the relay has pending-handshake
+// slots: the oldest give way to newer ones, and an honest sender still gets in.
+attack silentTcpConnectionsFromManySources(target& t) {
+    constexpr size_t slots = p2p::tcp::tcpTransport::maxPendingUpgrades;
+    constexpr size_t share = p2p::tcp::tcpTransport::maxPendingUpgradesPerSource;
+    constexpr size_t sources = slots / share + 4;
+    struct sockets {
+        std::vector<int> fds;
+        ~sockets() {
+            for (int fd : fds) ::close(fd);
+        }
+    };
+    // More sockets than a default descriptor limit allows.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    auto s = std::make_shared<sockets>();
+    const unsigned short relayPort = tcpPortOf(t.relay.address());
+    EXPECT_NE(relayPort, 0) << t.relay.address();
+    for (size_t source = 0; source < sources; ++source) {
+        const std::string from =
+            "127.0." + std::to_string(10 + source / 200) + "." + std::to_string(1 + source % 200);
+        for (size_t i = 0; i < share; ++i) {
+            int fd = silentSocket(from, relayPort);
+            EXPECT_GE(fd, 0) << from;
+            if (fd >= 0) s->fds.push_back(fd);
+        }
+    }
+    EXPECT_EQ(s->fds.size(), sources * share);
+    // The first sockets were the oldest when the slots ran out: the relay closed them. The
+    // newest are still waiting.
+    const size_t evicted = s->fds.size() - slots;
+    for (size_t i = 0; i < evicted && i < s->fds.size(); ++i)
+        EXPECT_TRUE(closedWithin(s->fds[i], 5s)) << "socket " << i << " was not evicted";
+    EXPECT_FALSE(closedNow(s->fds.back())) << "the newest socket was closed";
+    attack a;
+    a.held.push_back(s);
+    return a;
+}
+
 // Sockets that connect from several 127.0.0.x sources to the relay's and the sender's libp2p
 // TCP ports and send nothing, more from each than its share and more in all than the old
 // global cap. Sockets over a source's share must be closed at once.
@@ -207,7 +390,7 @@ attack silentTcpConnections(target& t) {
         }
     };
     auto s = std::make_shared<sockets>();
-    auto scout = attackerAt(t, "scout");
+    auto scout = attackerAt(t, "scout", "127.0.2.1");
     if (!scout) return {};
     unsigned short senderPort = 0;
     for (const auto& a : scout->host().peers().addresses(scout->sender()))
@@ -231,7 +414,7 @@ attack silentTcpConnections(target& t) {
     }
     attack a;
     a.held.push_back(s);
-    a.held.push_back(std::shared_ptr<testReceiver>(std::move(scout)));
+    a.held.push_back(std::shared_ptr<attackerPeer>(std::move(scout)));
     return a;
 }
 
@@ -255,6 +438,13 @@ attack plantedLink(target& t, bool hard) {
 std::vector<uint8_t> lengthPrefixOnly() {
     // Announces a control frame of 1 MiB, the largest there is, and sends none of it.
     return {0x00, 0x10, 0x00, 0x00};
+}
+
+std::vector<uint8_t> nearlyOneMiBFrameStart() {
+    // Announces a frame one byte short of 1 MiB and brings its first 64 KiB.
+    std::vector<uint8_t> frame{0x00, 0x0f, 0xff, 0xff};
+    frame.resize(frame.size() + (64 << 10), '{');
+    return frame;
 }
 
 class PeerAttacks : public ::testing::TestWithParam<attackRow> {
@@ -300,8 +490,13 @@ const attackRow rows[] = {
     {"IdleStreamsFromThreePeers", [](target& t) { return openIdleStreams(t, 3, 370, {}, true); },
      manyStreamsPeakGrowthKiB},
     {"LengthPrefixOnlyFrames",
-     [](target& t) { return openIdleStreams(t, 3, 80, lengthPrefixOnly(), false); }},
+     [](target& t) { return oversizedRequestFrames(t, 3, 80, lengthPrefixOnly()); }},
     {"SilentTcpConnectionsFromFiveSources", silentTcpConnections},
+    {"SilentTcpConnectionsFromManySources", silentTcpConnectionsFromManySources},
+    {"FreeIdentitiesFromOneAddress", [](target& t) { return freeIdentitiesFromOneAddress(t, 20, 64); },
+     manyStreamsPeakGrowthKiB},
+    {"NearlyOneMiBRequestFrames",
+     [](target& t) { return oversizedRequestFrames(t, 3, 40, nearlyOneMiBFrameStart()); }},
     {"HardLinkAtThePartFileName", [](target& t) { return plantedLink(t, true); }},
     {"SymbolicLinkAtThePartFileName", [](target& t) { return plantedLink(t, false); }},
 };

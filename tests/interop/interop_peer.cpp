@@ -287,8 +287,9 @@ int main(int argc, char** argv) {
     options.enableTls = security != "noise";
     options.enableNoise = security != "tls";
     // The js peer's concurrency step opens 100 streams at once from one peer, above the default
-    // per-peer share of handler threads.
+    // per-peer and per-source shares of handler threads.
     options.maxHandlerThreadsPerPeer = 128;
+    options.maxHandlerThreadsPerSource = 128;
     options.listenAddresses.push_back(
         multiaddr::fromString(option(argc, argv, "listen", "/ip4/127.0.0.1/tcp/0")).value());
     auto built = newHost(std::move(options));

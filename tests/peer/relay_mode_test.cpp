@@ -337,6 +337,23 @@ TEST(RelayMode, BadFlagsExitWithTheParsersError) {
     EXPECT_FALSE(fs::exists(dir.path() / ".moravine"));
 }
 
+TEST(RelayMode, RelayLimitsMustBePositive) {
+    tempFolder dir;
+    const std::vector<std::string> flags[] = {{"--max-reservations", "0"},
+                                              {"--max-reservations-per-ip", "-1"},
+                                              {"--max-reservations-per-subnet", "0"},
+                                              {"--max-circuits-per-peer", "0"},
+                                              {"--reservation-ttl", "0"}};
+    for (const auto& f : flags) {
+        SCOPED_TRACE(f.front());
+        auto run = runProcess(relayCommand(f), std::chrono::seconds(60), dir.path());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        expectLogLine(run.err, "relay limits must be positive");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / ".moravine"));
+}
+
 TEST(RelayMode, ACorruptKeyFileIsAnErrorBeforeAnyLine) {
     tempFolder dir;
     fs::create_directories(dir.path() / ".moravine");

@@ -101,6 +101,31 @@ TEST(WireFrame, InvalidLengthsAreRefusedWithoutReadingTheBody) {
     }
 }
 
+TEST(WireFrame, AReaderMayAskForASmallerLimit) {
+    constexpr size_t limit = 4096;
+    struct testCase {
+        size_t size;
+        bool read;
+    } cases[] = {{limit - 1, true}, {limit, true}, {limit + 1, false}, {maxFrameSize, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        recordingWriter w;
+        ASSERT_FALSE(writeFrame(w, responseOfSize(c.size)));
+        memoryReader r(w.bytes());
+        streamResponse back;
+        auto err = readFrame(r, back, limit);
+        EXPECT_EQ(!err, c.read) << err.text();
+        if (!c.read) {
+            EXPECT_EQ(err.text(), "invalid frame size");
+            EXPECT_EQ(r.position(), 4u) << "the body is not read";
+        }
+    }
+    // A limit above the format's own changes nothing.
+    memoryReader r(concat({0x00, 0x10, 0x00, 0x01}, std::vector<uint8_t>(maxFrameSize + 1, '{')));
+    streamResponse back;
+    EXPECT_EQ(readFrame(r, back, 2 * maxFrameSize).text(), "invalid frame size");
+}
+
 TEST(WireFrame, StreamEndsAndFailuresWhileReading) {
     const auto frame = concat({0, 0, 0, 0x14}, toBytes(R"({"capability":"cap"})"));
     struct {

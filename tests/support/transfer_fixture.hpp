@@ -117,8 +117,10 @@ public:
         for (;;) {
             auto line = process_->readLine(processStartLimit);
             if (!line) break;
-            if (line->rfind("RELAY_ADDR=/ip4/127.0.0.1/", 0) == 0 && address_.empty())
-                address_ = line->substr(11);
+            if (line->rfind("RELAY_ADDR=/ip4/127.0.0.1/", 0) == 0) {
+                if (address_.empty()) address_ = line->substr(11);
+                loopbackAddresses_.push_back(line->substr(11));
+            }
             if (line->rfind("COORDINATOR=", 0) == 0) {
                 coordinator_ = line->substr(12);
                 break;
@@ -132,6 +134,8 @@ public:
     pid_t pid() const { return process_->pid(); }
     // The relay multiaddress on 127.0.0.1, ending in the relay's peer ID.
     const std::string& address() const { return address_; }
+    // Every relay multiaddress on 127.0.0.1 it printed (TCP and QUIC).
+    const std::vector<std::string>& loopbackAddresses() const { return loopbackAddresses_; }
     const std::string& coordinator() const { return coordinator_; }
     // The relay's log so far.
     std::string errText() { return process_->errText(); }
@@ -140,6 +144,7 @@ private:
     scratchDir dir_;
     std::unique_ptr<childProcess> process_;
     std::string address_;
+    std::vector<std::string> loopbackAddresses_;
     std::string coordinator_;
 };
 

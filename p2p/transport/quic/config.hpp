@@ -36,11 +36,13 @@ struct config {
     // are bounded separately, by the congestion window and the peer's flow-control window.
     size_t streamSendBuffer = 1 << 20;
 
-    // Inbound handshakes in progress per listening socket; more Initial packets are dropped.
-    // Each lasts at most handshakeTimeout, which silence cannot extend.
-    size_t maxPendingHandshakes = 256;
-    // One source address's share of them (an IPv6 source is its /64), so that a few sources
-    // sending Initials and nothing more cannot keep everyone else out.
+    // Inbound handshakes in progress per listening socket; beyond this the oldest is closed
+    // to make room for a new one. Each lasts at most handshakeTimeout, which silence cannot
+    // extend.
+    size_t maxPendingHandshakes = 1024;
+    // One source address's share of them (an IPv6 source is its /64); more Initial packets
+    // from it are dropped, so that a few sources sending Initials and nothing more cannot
+    // keep everyone else out.
     size_t maxPendingHandshakesPerSource = 8;
     // Established inbound connections waiting for asyncAccept; more are closed.
     size_t acceptBacklog = 64;

@@ -170,12 +170,16 @@ void endpoint::acceptInitial(std::span<const uint8_t> datagram, const asio::ip::
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
     // Over a limit (in all, or for this source) the Initial is dropped: the client retries
     // or gives up, and a few silent sources cannot keep everyone else out.
-    if (!pendingCount_.tryAdd(from.address())) return;
+    auto admitted = pendingCount_.tryAdd(from.address());
+    if (!admitted) return;
+    if (admitted->evicted) evictPending(*admitted->evicted);
     auto accepted = session::accept(shared_from_this(), from, hd);
     if (!accepted) {
-        pendingCount_.remove(from.address());
+        pendingCount_.remove(admitted->admitted);
         return;
     }
+    pendingHandshakes_[accepted->get()] = admitted->admitted;
+    pendingSessions_[admitted->admitted] = accepted->get();
     dispatch(datagram, from);
 }
 
@@ -269,10 +273,9 @@ result<std::shared_ptr<session>> endpoint::connect(const asio::ip::udp::endpoint
     return connected;
 }
 
-void endpoint::adoptSession(const std::shared_ptr<session>& adopted, bool inbound) {
+void endpoint::adoptSession(const std::shared_ptr<session>& adopted) {
     sessions_[adopted.get()] = adopted;
     for (const auto& cid : adopted->ownCids()) cids_[cidKey(cid)] = adopted.get();
-    if (inbound) pendingHandshakes_.emplace(adopted.get(), adopted->remoteEndpoint().address());
 }
 
 void endpoint::addCid(const ngtcp2_cid& cid, session* owner) {
@@ -287,7 +290,20 @@ void endpoint::forgetPending(session* s) {
     auto it = pendingHandshakes_.find(s);
     if (it == pendingHandshakes_.end()) return;
     pendingCount_.remove(it->second);
+    pendingSessions_.erase(it->second);
     pendingHandshakes_.erase(it);
+}
+
+void endpoint::evictPending(pendingHandshakes::id oldest) {
+    auto it = pendingSessions_.find(oldest);
+    if (it == pendingSessions_.end()) return;
+    session* raw = it->second;
+    pendingSessions_.erase(it);
+    pendingHandshakes_.erase(raw);
+    auto found = sessions_.find(raw);
+    if (found == sessions_.end()) return;
+    // Closed once this datagram's handling has returned, as sessionEstablished does.
+    asio::post(socket_.get_executor(), [evicted = found->second] { evicted->close(); });
 }
 
 void endpoint::sessionEstablished(const std::shared_ptr<session>& established) {
@@ -359,8 +375,9 @@ void endpoint::close() {
     sessions_.clear();
     for (auto& [raw, s] : sessions) s->close();
     cids_.clear();
-    for (const auto& [s, source] : pendingHandshakes_) pendingCount_.remove(source);
+    for (const auto& [s, handshake] : pendingHandshakes_) pendingCount_.remove(handshake);
     pendingHandshakes_.clear();
+    pendingSessions_.clear();
     acceptQueue_.clear();
     acceptWake_.cancel();
     error_code ignored;

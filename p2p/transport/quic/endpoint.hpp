@@ -84,7 +84,7 @@ public:
 
     // --- for sessions ---
     // Routes the session's connection IDs to it and keeps it until removeSession.
-    void adoptSession(const std::shared_ptr<session>& adopted, bool inbound);
+    void adoptSession(const std::shared_ptr<session>& adopted);
     void addCid(const ngtcp2_cid& cid, session* owner);
     void removeCid(const ngtcp2_cid& cid);
     // A server session finished its handshake: hand it to asyncAccept.
@@ -111,6 +111,8 @@ private:
     void sendVersionNegotiation(const ngtcp2_version_cid& vc, const asio::ip::udp::endpoint& to);
     void closeIfUnused();
     void forgetPending(session* s);
+    // Ends the handshake that gave its slot to a newer one.
+    void evictPending(pendingHandshakes::id oldest);
 
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
@@ -122,8 +124,9 @@ private:
 
     std::unordered_map<session*, std::shared_ptr<session>> sessions_;
     std::unordered_map<cidKey, session*, cidHash> cids_;
-    // Inbound sessions not yet established, with the source each is counted under.
-    std::unordered_map<session*, asio::ip::address> pendingHandshakes_;
+    // Inbound sessions not yet established, with the handshake each is counted as, both ways.
+    std::unordered_map<session*, pendingHandshakes::id> pendingHandshakes_;
+    std::unordered_map<pendingHandshakes::id, session*> pendingSessions_;
     pendingHandshakes pendingCount_;
 
     bool listening_ = false;

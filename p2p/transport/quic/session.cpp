@@ -265,7 +265,7 @@ result<std::shared_ptr<session>> session::connect(std::shared_ptr<endpoint> owne
     if (!randomCid(dcid, 18) || !randomCid(scid, endpoint::cidLength))
         return make_error_code(errc::libraryFailure);
     if (auto ec = self->init(dcid, scid, nullptr, NGTCP2_PROTO_VER_V1)) return ec;
-    self->endpoint_->adoptSession(self, false);
+    self->endpoint_->adoptSession(self);
     return self;
 }
 
@@ -276,7 +276,7 @@ result<std::shared_ptr<session>> session::accept(std::shared_ptr<endpoint> owner
     ngtcp2_cid scid;
     if (!randomCid(scid, endpoint::cidLength)) return make_error_code(errc::libraryFailure);
     if (auto ec = self->init(hd.scid, scid, &hd.dcid, hd.version)) return ec;
-    self->endpoint_->adoptSession(self, true);
+    self->endpoint_->adoptSession(self);
     return self;
 }
 

@@ -30,24 +30,36 @@ awaitable<void> tcpListener::acceptLoop() {
         error_code eec;
         auto local = socket.local_endpoint(eec);
         auto remote = socket.remote_endpoint(eec);
-        // Closed at once when over a limit: the client sees the refusal instead of waiting out
-        // a handshake that will never be served.
-        if (eec || !pending_.tryAdd(remote.address())) {
+        // Closed at once when over its source's share: the client sees the refusal instead of
+        // waiting out a handshake that will never be served.
+        std::optional<pendingHandshakes::admission> admitted;
+        if (!eec) admitted = pending_.tryAdd(remote.address());
+        if (!admitted) {
             error_code ignored;
             socket.close(ignored);
             continue;
         }
-        spawnLogged(acceptor_.get_executor(), upgradeOne(std::move(socket), local, remote),
+        if (admitted->evicted) {
+            auto oldest = handshaking_.find(*admitted->evicted);
+            if (oldest != handshaking_.end()) {
+                // Its upgrade fails on the closed socket and unwinds on its own.
+                if (auto raw = oldest->second.lock()) raw->close();
+                handshaking_.erase(oldest);
+            }
+        }
+        std::shared_ptr<rawConnection> raw =
+            std::make_shared<tcpConnection>(std::move(socket), toMultiaddr(local), toMultiaddr(remote));
+        handshaking_.emplace(admitted->admitted, raw);
+        spawnLogged(acceptor_.get_executor(), upgradeOne(std::move(raw), admitted->admitted),
                     "tcp inbound upgrade");
     }
 }
 
-awaitable<void> tcpListener::upgradeOne(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
-                                        asio::ip::tcp::endpoint remote) {
+awaitable<void> tcpListener::upgradeOne(std::shared_ptr<rawConnection> raw, pendingHandshakes::id handshake) {
     auto self = shared_from_this();
-    auto raw = std::make_shared<tcpConnection>(std::move(socket), toMultiaddr(local), toMultiaddr(remote));
-    auto [uec, conn] = co_await upgrader_->asyncUpgradeInbound(raw);
-    pending_.remove(remote.address());
+    auto [uec, conn] = co_await upgrader_->asyncUpgradeInbound(std::move(raw));
+    pending_.remove(handshake);
+    handshaking_.erase(handshake);
     if (uec) co_return;
     if (closed_ || !ready_.try_send(error_code{}, conn)) conn->close();  // backlog full: shed load
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A TCP listener: accepts sockets, upgrades each one concurrently, and queues the
-// connections that complete their handshakes for the host to take. Sockets beyond the
-// pending-handshake limits (in all, or for their source) are closed as soon as accepted.
+// connections that complete their handshakes for the host to take. A socket over its
+// source's share of pending handshakes is closed as soon as accepted; when the listener's
+// pending handshakes are at their limit, the oldest is closed to make room for the new one.
 
 #include "p2p/core/transport.hpp"
 #include "p2p/transport/pending_handshakes.hpp"
@@ -9,6 +10,8 @@
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <map>
 
 namespace p2p::tcp {
 
@@ -25,14 +28,15 @@ public:
 
 private:
     awaitable<void> acceptLoop();
-    awaitable<void> upgradeOne(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
-                               asio::ip::tcp::endpoint remote);
+    awaitable<void> upgradeOne(std::shared_ptr<rawConnection> raw, pendingHandshakes::id handshake);
 
     asio::ip::tcp::acceptor acceptor_;
     upgraderPtr upgrader_;
     multiaddr address_;
     unsigned short port_;
     pendingHandshakes pending_;
+    // The sockets of the handshakes pending_ counts, to close the oldest when it gives way.
+    std::map<pendingHandshakes::id, std::weak_ptr<rawConnection>> handshaking_;
     asio::experimental::channel<void(error_code, connectionPtr)> ready_;
     bool closed_ = false;
 };

@@ -17,12 +17,13 @@ namespace p2p::tcp {
 class tcpTransport : public transport, public std::enable_shared_from_this<tcpTransport> {
 public:
     static constexpr std::chrono::seconds dialTimeout{10};
-    // Inbound connections still in their handshakes; beyond this new ones are dropped. Each
-    // costs a socket and a coroutine for at most the upgrader's handshake time limit.
-    static constexpr size_t maxPendingUpgrades = 256;
-    // One source address's share of them (an IPv6 source is its /64). 8 is far more than
-    // one honest host dials at once, and at least 32 sources must stall together to fill
-    // the listener.
+    // Inbound connections still in their handshakes; beyond this the oldest is closed to make
+    // room for a new one. Each costs a socket, a coroutine and its handshake state (a few
+    // KiB) for at most the upgrader's handshake time limit: 1,024 are a few MiB.
+    static constexpr size_t maxPendingUpgrades = 1024;
+    // One source's share of them (an IPv6 source is its /64); beyond it new ones are closed.
+    // 8 is far more than one honest host dials at once, and 128 sources must stall together
+    // to fill the listener, which even then only hurries their own idle sockets out.
     static constexpr size_t maxPendingUpgradesPerSource = 8;
     // Upgraded inbound connections waiting for the host to take them.
     static constexpr size_t acceptBacklog = 64;

@@ -183,6 +183,7 @@ TEST(Host, AHundredConcurrentStreams) {
     // All from one peer: its share of b's handler threads must hold them all.
     auto options = testOptions();
     options.maxHandlerThreadsPerPeer = streams;
+    options.maxHandlerThreadsPerSource = streams;
     auto b = makeHost(std::move(options));
     ASSERT_TRUE(a && b);
     b->setStreamHandler(std::string(echoProtocol), echo);
@@ -277,6 +278,57 @@ TEST(Host, OnePeerCannotTakeEveryHandlerThread) {
     auto [received, ec] = readAll(*served);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(received, pattern(10, 2));
+}
+
+// Peers on loopback all come from 127.0.0.1: one source, however many identities.
+TEST(Host, FreshIdentitiesFromOneAddressShareItsHandlerThreadsAndStreams) {
+    struct testCase {
+        const char* name;
+        size_t threadsPerSource;
+        size_t streamsPerSource;
+    } cases[] = {{"handler threads", 2, 512}, {"inbound streams", 64, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = testOptions();
+        options.maxHandlerThreads = 16;
+        options.maxHandlerThreadsPerPeer = 8;
+        options.maxHandlerThreadsPerSource = c.threadsPerSource;
+        options.config.swarm.maxInboundStreamsPerSource = c.streamsPerSource;
+        auto b = makeHost(std::move(options));
+        auto first = makeHost();
+        auto second = makeHost();
+        ASSERT_TRUE(b && first && second);
+        counter started;
+        b->setStreamHandler(std::string(echoProtocol), [&](blockingStream s) {
+            started.add();
+            echo(std::move(s));
+        });
+        ASSERT_FALSE(first->connect(b->id(), b->listenAddresses(), safetyTimeout));
+        ASSERT_FALSE(second->connect(b->id(), b->listenAddresses(), safetyTimeout));
+        // Identify's streams may hold a stream slot for a moment: open until the first
+        // refusal, then check that the source held no more than its share.
+        std::vector<blockingStream> open;
+        bool refused = false;
+        for (int i = 0; i < 6 && !refused; ++i) {
+            host& from = i % 2 == 0 ? *first : *second;
+            auto s = from.newStream(b->id(), {std::string(echoProtocol)});
+            std::array<uint8_t, 1> byte{7};
+            if (!s || s->write(byte)) {
+                refused = true;
+                break;
+            }
+            auto [n, ec] = s->read(byte);
+            if (ec) {
+                refused = true;
+                break;
+            }
+            open.push_back(std::move(*s));
+        }
+        EXPECT_TRUE(refused);
+        EXPECT_GE(open.size(), 1u);
+        EXPECT_LE(open.size(), 2u);
+        EXPECT_LE(b->runningHandlersFrom(p2p::hostOf(asio::ip::make_address("127.0.0.1"))), 2u);
+    }
 }
 
 TEST(Host, InboundStreamsPerPeerAreCapped) {

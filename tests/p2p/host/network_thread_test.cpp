@@ -105,6 +105,42 @@ TEST(HandlerThreads, OnePeerGetsItsShareAndOthersTheRest) {
     EXPECT_EQ(pool->runningFor(greedy), 0u);
 }
 
+TEST(HandlerThreads, ASourceGetsItsShareWhateverIdentitiesItShows) {
+    auto pool = std::make_shared<handlerThreads>(10, 2, 3);
+    const auto host = hostOf(boost::asio::ip::make_address("192.0.2.7"));
+    const auto sameHostV6 = hostOf(boost::asio::ip::make_address("2001:db8:0:1::1"));
+    const auto neighbourV6 = hostOf(boost::asio::ip::make_address("2001:db8:0:1:ffff::2"));
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto wait = [gate] { gate.wait(); };
+    // Fresh identities from one address: three threads in all, not two per identity.
+    ASSERT_TRUE(pool->tryStart(somePeer(), host, wait));
+    ASSERT_TRUE(pool->tryStart(somePeer(), host, wait));
+    ASSERT_TRUE(pool->tryStart(somePeer(), host, wait));
+    EXPECT_FALSE(pool->tryStart(somePeer(), host, wait)) << "over the source's share";
+    EXPECT_EQ(pool->runningFrom(host), 3u);
+    // One IPv6 /64 is one source.
+    ASSERT_TRUE(pool->tryStart(somePeer(), sameHostV6, wait));
+    ASSERT_TRUE(pool->tryStart(somePeer(), neighbourV6, wait));
+    ASSERT_TRUE(pool->tryStart(somePeer(), sameHostV6, wait));
+    EXPECT_FALSE(pool->tryStart(somePeer(), neighbourV6, wait));
+    // A peer without a source (relayed) is held to its own share only.
+    const auto relayed = somePeer();
+    ASSERT_TRUE(pool->tryStart(relayed, std::nullopt, wait));
+    ASSERT_TRUE(pool->tryStart(relayed, std::nullopt, wait));
+    EXPECT_FALSE(pool->tryStart(relayed, std::nullopt, wait)) << "over the peer's share";
+    // The peer's share also holds within a source.
+    const auto other = hostOf(boost::asio::ip::make_address("198.51.100.1"));
+    const auto one = somePeer();
+    ASSERT_TRUE(pool->tryStart(one, other, wait));
+    EXPECT_EQ(pool->running(), 9u);
+    EXPECT_TRUE(pool->tryStart(one, other, wait));
+    EXPECT_FALSE(pool->tryStart(somePeer(), other, wait)) << "the total limit still holds";
+    release.set_value();
+    EXPECT_TRUE(pool->close(10s));
+    EXPECT_EQ(pool->runningFrom(host), 0u);
+}
+
 TEST(HandlerThreads, AFinishedHandlerGivesItsPeerTheSlotBack) {
     auto pool = std::make_shared<handlerThreads>(4, 1);
     const auto peer = somePeer();
