@@ -122,8 +122,18 @@ private:
 // as the one receiver that holds a code, and the records it finalized.
 class countingCoordinator {
 public:
+    // Agent tests begin hundreds of transfers a minute from one address; the create budgets
+    // that guard a public coordinator are not what they test.
+    static coordinatorOptions roomyBudgets() {
+        coordinatorOptions options;
+        options.limits.creates = perMinute(1'000'000);
+        options.limits.createKiB = recordShare(1'000'000);
+        return options;
+    }
+
     countingCoordinator()
-        : inner_(coordinatorHandler(transfers_)), server_([this](http::responseWriter& w, http::request& r) {
+        : inner_(coordinatorHandler(transfers_, roomyBudgets())),
+          server_([this](http::responseWriter& w, http::request& r) {
               const bool finalize = r.path().ends_with("/finalize");
               if (finalize) ++finalizes;
               if (finalize && finalizeDelayMs > 0)

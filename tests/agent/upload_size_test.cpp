@@ -40,7 +40,8 @@ httpReply chunkedPart(agentProcess& agent, const std::string& code, int64_t offs
     rawConnection c(agent.listen());
     if (!c.connected()) return {};
     std::string text = "PUT /api/upload/" + code + "?offset=" + std::to_string(offset) +
-                       " HTTP/1.1\r\nHost: " + agent.listen() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+                       " HTTP/1.1\r\nHost: " + agent.listen() + "\r\nOrigin: http://" + agent.listen() +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t at = 0; at < bytes.size(); at += 4096) {
         std::string_view piece = bytes.substr(at, 4096);
         text += fmt::format("{:x}\r\n", piece.size()) + std::string(piece) + "\r\n";
