@@ -12,9 +12,9 @@
 #include "src/util/flags.hpp"
 #include "src/util/http/server.hpp"
 #include "src/util/http/static_site.hpp"
+#include "src/util/open_file_limit.hpp"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,20 +28,6 @@ result<p2p::multiaddr> listenAddress(const std::string& text) {
     auto address = p2p::multiaddr::fromString(text);
     if (!address) return error::fromCode(address.error());
     return *address;
-}
-
-// Raises the soft limit on open files to the hard one and returns what it is then: every
-// coordinator connection and relayed peer takes a descriptor, and the soft default (often
-// 1,024) would cap them far below what memory allows.
-size_t raiseOpenFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -186,7 +172,9 @@ error runRelay(const std::vector<std::string>& args) {
         if (ec) return error("--trusted-proxy must be an IP address");
         guards.trustedProxy = proxy;
     }
-    const size_t openFiles = raiseOpenFileLimit();
+    // Every coordinator connection and relayed peer takes a descriptor, and the soft default
+    // (often 1,024) would cap them far below what memory allows.
+    const auto openFiles = static_cast<size_t>(raiseOpenFileLimit());
 
     auto identity = loadIdentity(keyPath);
     if (!identity) return identity.err();

@@ -8,7 +8,8 @@ namespace moravine {
 
 uint64_t raiseOpenFileLimit() {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    // Unknown: assume the common default rather than none.
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
     rlim_t wanted = limit.rlim_max;
 #ifdef __APPLE__
     // macOS reports an unlimited hard limit but refuses a soft one above OPEN_MAX.
@@ -19,7 +20,7 @@ uint64_t raiseOpenFileLimit() {
         raised.rlim_cur = wanted;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    return static_cast<uint64_t>(limit.rlim_cur);
+    return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace moravine
