@@ -19,7 +19,6 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -43,16 +42,6 @@ constexpr long manyStreamsPeakGrowthKiB = 256 * 1024;
 // Handler threads one attacking peer may hold on the sender, and slack for the host's own.
 constexpr long handlerShare = static_cast<long>(p2p::host::defaultMaxHandlerThreadsPerPeer);
 constexpr long threadSlack = 32;
-
-// A field of /proc/<pid>/status ("VmHWM", "Threads"), as its number; -1 when absent.
-long statusField(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 // The TCP port of a multiaddress like /ip4/127.0.0.1/tcp/PORT/...; 0 when it has none.
 unsigned short tcpPortOf(const std::string& address) {

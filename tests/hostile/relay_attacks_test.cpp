@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -21,15 +20,6 @@ namespace {
 
 constexpr size_t perAddressShare = 3;
 constexpr size_t perSubnetShare = 6;
-
-long statusField(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 struct hoardRow {
     std::string name;

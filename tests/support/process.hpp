@@ -57,4 +57,8 @@ std::string moravineBinary();
 // A fresh temporary folder, removed by the caller when it wishes (tests leave them in /tmp).
 std::string makeTempDir();
 
+// A field of /proc/<pid>/status ("VmHWM", "Threads") as its number (KiB for sizes); -1 when
+// absent.
+long statusField(pid_t pid, const std::string& field);
+
 }  // namespace moravine::testing
