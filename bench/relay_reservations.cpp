@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
         const std::string moravineBinary = option(argc, argv, "moravine", defaultMoravine(argv[0]));
         if (peers == 0) fail("--peers must be at least 1");
         fmt::print("relay memory per reservation, {} peers from 127.0.0.1 per transport\n", peers);
-        const size_t defaults = moravine::relayLimits{}.maxReservations;
+        const size_t defaults = moravine::publicRelayLimits().maxReservations;
         for (bool quic : {false, true}) {
             cost c = measure(moravineBinary, quic, peers);
             const double total = c.connectionKiB + c.reservationKiB;

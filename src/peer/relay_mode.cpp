@@ -32,17 +32,16 @@ result<p2p::multiaddr> listenAddress(const std::string& text) {
 
 }  // namespace
 
-relayLimits relayLimits::baseline() {
-    relayLimits limits;
-    limits.maxReservations = 128;
-    limits.maxReservationsPerIp = 8;
-    // The baseline has no subnet share: a /24 may hold every slot.
-    limits.maxReservationsPerSubnet = limits.maxReservations;
+p2p::relay::resourceLimits publicRelayLimits() {
+    p2p::relay::resourceLimits limits;
+    limits.maxReservations = 32768;
+    limits.maxReservationsPerIp = 32;
+    limits.maxReservationsPerSubnet = 256;
     return limits;
 }
 
 result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort,
-                                                relayLimits limits) {
+                                                p2p::relay::resourceLimits limits) {
     auto tcp = listenAddress(fmt::format("/ip4/0.0.0.0/tcp/{}", tcpPort));
     if (!tcp) return tcp.err();
     auto quic = listenAddress(fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", udpPort));
@@ -61,13 +60,8 @@ result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_
     // The hop service serves from the start, as a host that knows it is publicly reachable;
     // relayed connections have no time or data limit, so whole files can cross the relay.
     p2p::relay::serviceOptions relay;
-    relay.limits.reservationTtl = limits.reservationTtl;
-    relay.limits.maxReservations = limits.maxReservations;
-    relay.limits.maxReservationsPerIp = limits.maxReservationsPerIp;
-    relay.limits.maxReservationsPerSubnet = limits.maxReservationsPerSubnet;
-    relay.limits.maxReservationsPerAsn = limits.maxReservationsPerAsn;
-    relay.limits.maxCircuitsPerPeer = limits.maxCircuitsPerPeer;
-    relay.bufferSize = limits.bufferSize;
+    relay.limits = limits;
+    relay.bufferSize = relayBufferSize;
     options.relayService = relay;
 
     auto built = p2p::newHost(std::move(options));
@@ -115,7 +109,7 @@ error runRelay(const std::vector<std::string>& args) {
     flags.int64Var(&headerLimitKiB, "header-limit", 32, "KiB of one coordinator request's header");
     flags.int64Var(&bodyBudgetMiB, "body-budget", 64,
                    "MiB of coordinator request bodies in flight, beyond the first 16 KiB of each");
-    const relayLimits defaults;
+    const p2p::relay::resourceLimits defaults = publicRelayLimits();
     int64_t reservations = 0, perIp = 0, perSubnet = 0, circuitsPerPeer = 0, ttlSeconds = 0;
     flags.int64Var(&reservations, "max-reservations", static_cast<int64_t>(defaults.maxReservations),
                    "relay reservations held at once in all");
@@ -132,7 +126,7 @@ error runRelay(const std::vector<std::string>& args) {
     if (auto err = flags.parse(args)) return err;
     for (int64_t value : {reservations, perIp, perSubnet, circuitsPerPeer, ttlSeconds})
         if (value <= 0) return error("relay limits must be positive");
-    relayLimits limits;
+    p2p::relay::resourceLimits limits = defaults;
     limits.maxReservations = static_cast<size_t>(reservations);
     limits.maxReservationsPerIp = static_cast<size_t>(perIp);
     limits.maxReservationsPerSubnet = static_cast<size_t>(perSubnet);

@@ -8,6 +8,7 @@
 
 #include "p2p/crypto/private_key.hpp"
 #include "p2p/host/host.hpp"
+#include "p2p/protocol/relay/resources.hpp"
 #include "src/util/error.hpp"
 
 #include <chrono>
@@ -27,21 +28,13 @@ inline constexpr size_t relayMaxConnections = 16384;
 // 8.5 GiB in all), 32 per host (an IPv4 address, an IPv6 /64) and 256 per subnet (an IPv4 /24, an
 // IPv6 /56): free peer identities cost nothing, so only the shares per network keep a few
 // sources from holding every slot, and filling the relay takes 128 subnets. Reservations live
-// an hour; 16 relayed connections per peer, calling or called; 2048-byte buffers for each
-// direction of a relayed connection. No ASN lookup is configured, so the per-ASN limit stays
-// unused. baseline() gives the smaller limits of a relay run beside other work: 128 in all,
-// 8 per IP address, 32 per ASN.
-struct relayLimits {
-    std::chrono::seconds reservationTtl{3600};
-    size_t maxReservations = 32768;
-    size_t maxReservationsPerIp = 32;
-    size_t maxReservationsPerSubnet = 256;
-    size_t maxReservationsPerAsn = 32;
-    size_t maxCircuitsPerPeer = 16;
-    size_t bufferSize = 2048;
+// an hour; 16 relayed connections per peer, calling or called. No ASN lookup is configured, so
+// the per-ASN limit stays unused. The stack's own defaults are the baseline of a relay
+// run beside other work (128 in all, 8 per IP address, 32 per subnet and per ASN).
+p2p::relay::resourceLimits publicRelayLimits();
 
-    static relayLimits baseline();
-};
+// Bytes buffered for each direction of a relayed connection.
+inline constexpr size_t relayBufferSize = 2048;
 
 // Connections the relay keeps beyond its reservations before trimming starts: peers that only
 // dial through it (receivers) and peers between connecting and reserving.
@@ -53,7 +46,7 @@ inline constexpr size_t relayUnreservedConnections = 4096;
 // port mapping. Errors: a
 // port outside 0..65535 (an invalid listen address), or the stack's own (a port in use).
 result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort,
-                                                relayLimits limits = {});
+                                                p2p::relay::resourceLimits limits = publicRelayLimits());
 
 // The mode's entry, given the arguments after "relay". Returns only on failure: bad flags,
 // key file or host errors (before anything is printed), or the HTTP server's error.
