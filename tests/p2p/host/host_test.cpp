@@ -21,6 +21,32 @@ using clock = std::chrono::steady_clock;
 
 constexpr std::string_view echoProtocol = "/test/echo/1.0.0";
 
+// Echo streams opened one after another, from each of `from` in turn, to `to`.
+struct echoStreams {
+    std::vector<blockingStream> open;  // the streams that echoed a byte, still open
+    bool refused = false;              // one was not opened, or failed its write or read
+    error_code readError;              // why its read failed, when it got that far
+};
+
+echoStreams openEchoStreams(const std::vector<host*>& from, const peerId& to, int attempts) {
+    echoStreams out;
+    for (int i = 0; i < attempts; ++i) {
+        auto s = from[static_cast<size_t>(i) % from.size()]->newStream(to, {std::string(echoProtocol)});
+        std::array<uint8_t, 1> byte{7};
+        if (!s || s->write(byte)) {
+            out.refused = true;
+            break;
+        }
+        if (auto got = s->read(byte); got.ec) {
+            out.refused = true;
+            out.readError = got.ec;
+            break;
+        }
+        out.open.push_back(std::move(*s));
+    }
+    return out;
+}
+
 bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -307,23 +333,7 @@ TEST(Host, FreshIdentitiesFromOneAddressShareItsHandlerThreadsAndStreams) {
         ASSERT_FALSE(second->connect(b->id(), b->listenAddresses(), safetyTimeout));
         // Identify's streams may hold a stream slot for a moment: open until the first
         // refusal, then check that the source held no more than its share.
-        std::vector<blockingStream> open;
-        bool refused = false;
-        for (int i = 0; i < 6 && !refused; ++i) {
-            host& from = i % 2 == 0 ? *first : *second;
-            auto s = from.newStream(b->id(), {std::string(echoProtocol)});
-            std::array<uint8_t, 1> byte{7};
-            if (!s || s->write(byte)) {
-                refused = true;
-                break;
-            }
-            auto [n, ec] = s->read(byte);
-            if (ec) {
-                refused = true;
-                break;
-            }
-            open.push_back(std::move(*s));
-        }
+        auto [open, refused, readError] = openEchoStreams({first.get(), second.get()}, b->id(), 6);
         EXPECT_TRUE(refused);
         EXPECT_GE(open.size(), 1u);
         EXPECT_LE(open.size(), 2u);
@@ -340,22 +350,7 @@ TEST(Host, InboundStreamsPerPeerAreCapped) {
     b->setStreamHandler(std::string(echoProtocol), echo);
     ASSERT_FALSE(a->connect(b->id(), b->listenAddresses(), safetyTimeout));
     // As above, identify's stream may hold one of the two slots for a moment.
-    std::vector<blockingStream> open;
-    bool refused = false;
-    for (int i = 0; i < 4 && !refused; ++i) {
-        auto s = a->newStream(b->id(), {std::string(echoProtocol)});
-        std::array<uint8_t, 1> byte{7};
-        if (!s || s->write(byte)) {
-            refused = true;
-            break;
-        }
-        auto [n, ec] = s->read(byte);
-        if (ec) {
-            refused = true;
-            break;
-        }
-        open.push_back(std::move(*s));
-    }
+    auto [open, refused, readError] = openEchoStreams({a.get()}, b->id(), 4);
     EXPECT_TRUE(refused);
     EXPECT_GE(open.size(), 1u);
     EXPECT_LE(open.size(), 2u);
@@ -375,23 +370,8 @@ TEST(Host, InboundStreamsPerConnectionAreCapped) {
     ASSERT_FALSE(a->connect(b->id(), b->listenAddresses(), safetyTimeout));
     // Streams stay open one after another until b refuses one. Identify's stream may still
     // hold a slot on b for a moment, so the refusal can come after one stream or two.
-    std::vector<blockingStream> open;
-    bool refused = false;
-    for (int i = 0; i < 4 && !refused; ++i) {
-        auto s = a->newStream(b->id(), {std::string(echoProtocol)});
-        std::array<uint8_t, 1> byte{7};
-        if (!s || s->write(byte)) {
-            refused = true;
-            break;
-        }
-        auto [n, ec] = s->read(byte);
-        if (ec) {
-            EXPECT_NE(ec, asio::error::eof);
-            refused = true;
-            break;
-        }
-        open.push_back(std::move(*s));
-    }
+    auto [open, refused, readError] = openEchoStreams({a.get()}, b->id(), 4);
+    EXPECT_NE(readError, asio::error::eof);
     EXPECT_TRUE(refused);
     EXPECT_GE(open.size(), 1u);
     EXPECT_LE(open.size(), 2u);
