@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -56,17 +57,29 @@ private:
 };
 
 // A port on 127.0.0.1 that was free a moment ago (the coordinator prints the address it was
-// given, so it cannot be asked to pick its own).
+// given, so it cannot be asked to pick its own). It lies outside the kernel's ephemeral range:
+// a port from that range can be handed to any outgoing connection or port-0 listener on the
+// machine between this probe and the child's own bind, and the child then fails to listen.
 inline int freeLoopbackPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(s);
-    return ntohs(address.sin_port);
+    int low = 32768, high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+    static std::mt19937 random{std::random_device{}()};
+    // Below the range first (most systems leave 1024..32767 to fixed listeners), else above it.
+    const int below = std::max(0, low - 10000), above = std::max(0, 65535 - high);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int pick = static_cast<int>(random() % static_cast<unsigned>(std::max(1, below + above)));
+        const int port = pick < below ? 10000 + pick : high + 1 + (pick - below);
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(s);
+        if (free) return port;
+    }
+    ADD_FAILURE() << "no free loopback port outside the ephemeral range";
+    return 0;
 }
 
 inline std::string randomBytes(size_t n, uint64_t seed) {
