@@ -1,0 +1,265 @@
+// Writes seed inputs for the fuzz targets, made by the project's own code: certificates from
+// the TLS handshake code, signed envelopes and vouchers from the relay code, complete Noise
+// transcripts with the keys of test_keys.hpp, identify and hole punching messages as a host
+// sends them. Seeds that pass the first check of a target let the fuzzer start past it.
+//
+// Usage: seed_generator <corpus folder>   (writes <folder>/<target>/<name>; see scripts/seeds)
+
+#include "fuzz/test_keys.hpp"
+
+#include "p2p/crypto/envelope.hpp"
+#include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/protocol/holepunch/message.hpp"
+#include "p2p/protocol/identify/message.hpp"
+#include "p2p/protocol/relay/messages.hpp"
+#include "p2p/protocol/relay/voucher.hpp"
+#include "p2p/security/noise/framing.hpp"
+#include "p2p/security/noise/payload.hpp"
+#include "p2p/security/tls/certificate.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace p2p;
+using bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+fs::path root;
+int failures = 0;
+
+void write(const std::string& target, const std::string& name, std::span<const uint8_t> content) {
+    fs::create_directories(root / target);
+    std::ofstream out(root / target / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    if (!out) ++failures;
+}
+
+// A mode byte, then the content.
+void writeMode(const std::string& target, const std::string& name, uint8_t mode,
+               std::span<const uint8_t> content) {
+    bytes seed{mode};
+    seed.insert(seed.end(), content.begin(), content.end());
+    write(target, name, seed);
+}
+
+template <class T>
+T must(boost::system::result<T> r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "seed_generator: %s: %s\n", what, r.error().message().c_str());
+        std::exit(1);
+    }
+    return std::move(*r);
+}
+
+bytes text(std::string_view s) {
+    return bytes(s.begin(), s.end());
+}
+
+multiaddr addr(std::string_view s) {
+    return must(multiaddr::fromString(s), "multiaddr");
+}
+
+// The fuzz target's fixed clock.
+const auto fuzzNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+
+void tlsSeeds() {
+    for (auto type : {tls::certificateKeyType::ecdsaP256, tls::certificateKeyType::ed25519}) {
+        tls::certificateOptions options;
+        options.keyType = type;
+        options.notBefore = fuzzNow - std::chrono::hours(1);
+        options.notAfter = fuzzNow + std::chrono::hours(24 * 365);
+        auto cert = must(tls::certificate::generate(fuzzing::testIdentity(0), options), "certificate");
+        bool ecdsa = type == tls::certificateKeyType::ecdsaP256;
+        writeMode("tls_cert_fuzz", ecdsa ? "der_ecdsa" : "der_ed25519", 0, cert.der());
+        options.corruptSignature = true;
+        auto forged = must(tls::certificate::generate(fuzzing::testIdentity(0), options), "certificate");
+        writeMode("tls_cert_fuzz", ecdsa ? "der_ecdsa_bad_host_signature" : "der_ed25519_bad_host_signature",
+                  0, forged.der());
+    }
+    // Built certificates: flags, hours before and after, then the pieces the flags ask for.
+    writeMode("tls_cert_fuzz", "built_valid", 1, bytes{0, 0xff, 0x10});
+    writeMode("tls_cert_fuzz", "built_ed25519_extra_extension", 1,
+              bytes{0x41, 0xff, 0x10, 0x81, 5, 0x30, 0x03, 0x01, 0x01, 0xff});
+    auto hostKey = fuzzing::testIdentity(0).publicKey().bytes();
+    bytes own{0x02, 0xff, 0x10, static_cast<uint8_t>(hostKey.size())};
+    own.insert(own.end(), hostKey.begin(), hostKey.end());
+    own.insert(own.end(), 64, 0x5a);
+    writeMode("tls_cert_fuzz", "built_own_extension", 2, own);
+}
+
+void relaySeeds() {
+    const auto& relayKey = fuzzing::testIdentity(0);
+    const auto& peerKey = fuzzing::testIdentity(1);
+    relay::reservationVoucher voucher{relayKey.peerId(), peerKey.peerId(), 1'700'003'600};
+    auto sealed = must(relay::sealVoucher(relayKey, voucher), "voucher");
+
+    relay::hopMessage reserve;
+    relay::hopMessage connect{relay::hopType::connect, relay::peerInfo{peerKey.peerId(), {}}, {}, {}, {}};
+    relay::hopMessage accepted{
+        relay::hopType::status,
+        {},
+        relay::reservationInfo{1'700'003'600, {addr("/ip4/127.0.0.1/tcp/4001")}, sealed},
+        relay::limit{120, 1 << 17},
+        relay::status::ok};
+    relay::stopMessage stop{relay::stopType::connect,
+                            relay::peerInfo{peerKey.peerId(), {addr("/ip4/127.0.0.1/udp/4001/quic-v1")}},
+                            relay::limit{120, 1 << 17},
+                            {}};
+    relay::stopMessage stopOk{relay::stopType::status, {}, {}, relay::status::ok};
+    writeMode("relay_fuzz", "hop_reserve", 0, relay::encodeMessage(reserve));
+    writeMode("relay_fuzz", "hop_connect", 0, relay::encodeMessage(connect));
+    writeMode("relay_fuzz", "hop_status_reservation", 0, relay::encodeMessage(accepted));
+    writeMode("relay_fuzz", "stop_connect", 1, relay::encodeMessage(stop));
+    writeMode("relay_fuzz", "stop_status", 1, relay::encodeMessage(stopOk));
+    writeMode("relay_fuzz", "voucher_payload", 2, relay::encodeVoucher(voucher));
+    writeMode("relay_fuzz", "voucher_sealed", 3, sealed);
+    // A voucher signed by the peer it names rather than by the relay.
+    writeMode("relay_fuzz", "voucher_wrong_signer", 3,
+              must(envelope::seal(peerKey, relay::voucherDomain, relay::voucherPayloadType,
+                                  relay::encodeVoucher(voucher)),
+                   "envelope")
+                  .bytes());
+    // Mode 4 opens for domain "fuzz" and an empty payload type.
+    writeMode("relay_fuzz", "envelope_fuzz_domain", 4,
+              must(envelope::seal(relayKey, "fuzz", {}, text("payload")), "envelope").bytes());
+    writeMode("relay_fuzz", "signed_voucher_payload", 5, relay::encodeVoucher(voucher));
+    bytes fields{17};
+    auto domain = text(relay::voucherDomain);
+    fields.insert(fields.end(), domain.begin(), domain.end());
+    fields.insert(fields.end(), {2, 0x03, 0x02});
+    auto payload = relay::encodeVoucher(voucher);
+    fields.insert(fields.end(), payload.begin(), payload.end());
+    writeMode("relay_fuzz", "signed_envelope_fields", 6, fields);
+    // Public key Data: a type byte, a length byte, the key.
+    auto ed = peerKey.publicKey().data();
+    bytes key{1, static_cast<uint8_t>(ed.size())};
+    key.insert(key.end(), ed.begin(), ed.end());
+    key.insert(key.end(), 64, 0x11);
+    writeMode("relay_fuzz", "public_key_ed25519", 7, key);
+    // Bookkeeping requests (operation, peer, address): reservations from a few hosts and
+    // subnets, circuits, time passing past the reservations' lifetime.
+    bytes ops;
+    for (uint8_t i = 0; i < 10; ++i) ops.insert(ops.end(), {0, i, static_cast<uint8_t>(i * 17 % 0x80)});
+    for (uint8_t i = 0; i < 5; ++i) ops.insert(ops.end(), {3, 0, static_cast<uint8_t>(i)});
+    ops.insert(ops.end(), {4, 0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 5, 1, 0});
+    writeMode("relay_fuzz", "reservations_and_circuits", 8, ops);
+}
+
+// Length-prefixed Noise messages, as on the wire.
+void appendMessage(bytes& out, const bytes& message) {
+    uint8_t prefix[noise::lengthPrefixSize];
+    noise::putLength(prefix, message.size());
+    out.insert(out.end(), prefix, prefix + sizeof prefix);
+    out.insert(out.end(), message.begin(), message.end());
+}
+
+void noiseSeeds() {
+    using namespace p2p::noise;
+    auto local = fuzzing::localParty();
+    auto remote = fuzzing::remoteParty();
+    auto ourPayload =
+        must(makePayload(local.identity, local.staticKey.publicKey(), {"/yamux/1.0.0"}), "payload");
+    auto theirPayload =
+        must(makePayload(remote.identity, remote.staticKey.publicKey(), {"/yamux/1.0.0"}), "payload");
+    for (bool remoteInitiates : {true, false}) {
+        // The target plays the local party in the other role.
+        handshakeState target(remoteInitiates ? role::responder : role::initiator, local.staticKey, {},
+                              local.ephemeral);
+        handshakeState fuzzer(remoteInitiates ? role::initiator : role::responder, remote.staticKey, {},
+                              remote.ephemeral);
+        bytes transcript;
+        for (int step = 0; step < 3; ++step) {
+            bool fuzzerWrites = (step % 2 == 0) == remoteInitiates;
+            auto& writer = fuzzerWrites ? fuzzer : target;
+            auto& reader = fuzzerWrites ? target : fuzzer;
+            bytes message;
+            const bytes& payload = step == 0 ? bytes{} : (fuzzerWrites ? theirPayload : ourPayload);
+            if (writer.writeMessage(payload, message) || !reader.readMessage(message)) {
+                std::fprintf(stderr, "seed_generator: noise handshake failed\n");
+                std::exit(1);
+            }
+            if (fuzzerWrites) appendMessage(transcript, message);
+        }
+        writeMode("noise_fuzz",
+                  remoteInitiates ? "transcript_remote_initiates" : "transcript_remote_responds",
+                  remoteInitiates ? 0 : 1, transcript);
+    }
+    bytes muxers{0, 12};
+    auto yamux = text("/yamux/1.0.0");
+    muxers.insert(muxers.end(), yamux.begin(), yamux.end());
+    muxers.push_back(10);
+    auto mplex = text("/mplex/6.7.0");
+    muxers.insert(muxers.end(), mplex.begin(), mplex.begin() + 10);
+    writeMode("noise_fuzz", "signed_payloads", 2, muxers);
+    bytes wrongKey{2, 4, 'a', 'b', 'c', 'd'};
+    writeMode("noise_fuzz", "signed_payloads_wrong_static_key", 2, wrongKey);
+    // Frames: feed size, read size, then records (kind, length, bytes).
+    writeMode("noise_fuzz", "frames", 3,
+              bytes{3, 9, 1, 0, 5, 'h', 'e', 'l', 'l', 'o', 0, 0, 2, 0x00, 0x10, 1, 0, 1, 'x'});
+    writeMode("noise_fuzz", "payload", 3, theirPayload);
+}
+
+// Identify and hole punching inputs: a control byte (bits 0-2 read size, bit 3 one message
+// body) and a stream of frames.
+void identifySeeds() {
+    const auto& key = fuzzing::testIdentity(1);
+    identify::identifyInfo info;
+    info.protocolVersion = "ipfs/0.1.0";
+    info.agentVersion = "moravine/0.1";
+    info.publicKey = key.publicKey().bytes();
+    info.listenAddrs = {addr("/ip4/192.0.2.7/tcp/4001"), addr("/ip4/192.0.2.7/udp/4001/quic-v1"),
+                        addr("/ip6/2001:db8::7/tcp/4001")};
+    info.observedAddr = addr("/ip4/198.51.100.3/tcp/50123");
+    info.protocols = {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/libp2p/dcutr",
+                      std::string(relay::stopProtocolId)};
+    bytes frames{7};
+    auto frame = identify::encodeFrame(info);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+    write("identify_fuzz", "host_identify", frames);
+    bytes body{8 | 2};
+    auto message = identify::encodeMessage(info);
+    body.insert(body.end(), message.begin(), message.end());
+    write("identify_fuzz", "host_identify_body", body);
+
+    holepunch::holePunchMessage connect{
+        holepunch::messageType::connect,
+        {addr("/ip4/198.51.100.3/tcp/50123"), addr("/ip4/198.51.100.3/udp/50124/quic-v1")}};
+    holepunch::holePunchMessage sync{holepunch::messageType::sync, {}};
+    bytes punch{7};
+    for (const auto& m : {connect, sync}) {
+        auto f = holepunch::encodeFrame(m);
+        punch.insert(punch.end(), f.begin(), f.end());
+    }
+    write("holepunch_fuzz", "host_connect_sync", punch);
+}
+
+// An identity key file as the peer writes it.
+void keyFileSeeds() {
+    auto key = fuzzing::testIdentity(1).bytes();
+    writeMode("agent_inputs_fuzz", "key_file_ed25519", 2, std::span<const uint8_t>(key.data(), key.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: seed_generator <corpus folder>\n");
+        return 2;
+    }
+    root = argv[1];
+    tlsSeeds();
+    relaySeeds();
+    noiseSeeds();
+    identifySeeds();
+    keyFileSeeds();
+    if (failures) std::fprintf(stderr, "seed_generator: %d files not written\n", failures);
+    return failures ? 1 : 0;
+}
