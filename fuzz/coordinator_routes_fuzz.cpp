@@ -5,8 +5,8 @@
 // or a client, so "X-Forwarded-For" is believed or ignored as in production.
 // First input byte: bits 0-1 the peer's address, bits 2-4 how many body bytes one read returns.
 //
-// Every response must carry a status, header values without line breaks, and, for the API
-// routes, a JSON body.
+// Every response must carry a status, header values without line breaks, and, from the API
+// routes, a JSON body; nothing whose name begins with "." is served.
 
 #include "fuzz/memory_exchange.hpp"
 #include "src/coordinator/memory_registry.hpp"
@@ -77,12 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto r = fuzzing::nextRequest(input);
         if (!r) break;
         bool api = r->request.path().starts_with("/v1/") || r->request.path() == "/health";
+        bool routed = r->request.method() == "POST" || r->request.path() == "/health";
         auto w = fuzzing::run(handler, *r, peer, chunk);
         for (const auto& field : w.fields()) {
             auto value = field.value();
             check(value.find_first_of("\r\n") == std::string_view::npos);
         }
-        if (api && !w.body().empty() && r->request.method() != "HEAD") {
+        // The routes answer JSON, successes and refusals alike (the router's own 404 and 405
+        // are plain text).
+        bool json = w.fields()[boost::beast::http::field::content_type].starts_with("application/json");
+        if (api && routed && w.status() != 404 && w.status() != 405) check(json);
+        if (json && r->request.method() != "HEAD") {
             boost::system::error_code ec;
             (void)boost::json::parse(w.body(), ec);
             check(!ec);

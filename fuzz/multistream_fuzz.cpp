@@ -11,6 +11,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +28,20 @@ void checkDecoder(std::span<const uint8_t> input) {
         __builtin_trap();
 }
 
+// Named coroutines rather than lambdas in the entry point: g++ gives two coroutine lambdas of
+// one extern "C" function the same symbol.
+awaitable<void> listen(std::shared_ptr<fuzzing::feedStream> peer, bool& finished) {
+    co_await multistream::asyncNegotiate(
+        *peer, [](std::string_view id) { return id == "/yamux/1.0.0" || id == "/noise"; });
+    finished = true;
+}
+
+awaitable<void> dial(std::shared_ptr<fuzzing::feedStream> peer, bool& finished) {
+    std::vector<std::string> offered{"/tls/1.0.0", "/noise"};
+    co_await multistream::asyncSelect(*peer, std::move(offered));
+    finished = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,24 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asio::io_context io;
     auto peer = std::make_shared<fuzzing::feedStream>(io, input, chunks[(mode >> 1) & 7]);
     bool finished = false;
-    if (mode & 1) {
-        asio::co_spawn(
-            io,
-            [&]() -> awaitable<void> {
-                co_await multistream::asyncNegotiate(
-                    *peer, [](std::string_view id) { return id == "/yamux/1.0.0" || id == "/noise"; });
-                finished = true;
-            },
-            asio::detached);
-    } else {
-        asio::co_spawn(
-            io,
-            [&]() -> awaitable<void> {
-                co_await multistream::asyncSelect(*peer, {"/tls/1.0.0", "/noise"});
-                finished = true;
-            },
-            asio::detached);
-    }
+    if (mode & 1)
+        asio::co_spawn(io, listen(peer, finished), asio::detached);
+    else
+        asio::co_spawn(io, dial(peer, finished), asio::detached);
     io.run();
     if (!finished) __builtin_trap();  // the input ended, so must the negotiation
     return 0;
