@@ -90,6 +90,16 @@ expected decodeFrame(std::span<const uint8_t> input) {
     return {{}, std::move(*decoded), used};
 }
 
+// A named coroutine rather than a lambda in the entry point: g++ gives a coroutine lambda of an
+// extern "C" function a symbol it then defines twice.
+awaitable<void> readBoth(std::shared_ptr<fuzzing::feedStream> peer,
+                         std::vector<std::tuple<error_code, holePunchMessage>>& read) {
+    for (int i = 0; i < 2; ++i) {
+        read.push_back(co_await holepunch::asyncReadMessage(*peer));
+        if (std::get<0>(read.back())) break;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -108,15 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asio::io_context io;
     auto peer = std::make_shared<fuzzing::feedStream>(io, input, chunk);
     std::vector<std::tuple<error_code, holePunchMessage>> read;
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-            for (int i = 0; i < 2; ++i) {
-                read.push_back(co_await holepunch::asyncReadMessage(*peer));
-                if (std::get<0>(read.back())) break;
-            }
-        },
-        asio::detached);
+    asio::co_spawn(io, readBoth(peer, read), asio::detached);
     io.run();
     check(!read.empty());  // the input ended, so must the reads
 

@@ -9,6 +9,8 @@
 
 #include "p2p/crypto/envelope.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/muxer/yamux/frame.hpp"
+#include "p2p/negotiate/multistream.hpp"
 #include "p2p/protocol/holepunch/message.hpp"
 #include "p2p/protocol/identify/message.hpp"
 #include "p2p/protocol/relay/messages.hpp"
@@ -241,6 +243,41 @@ void identifySeeds() {
     write("holepunch_fuzz", "host_connect_sync", punch);
 }
 
+// Multiaddresses (binary, and text), yamux frames of a session opening a stream, multistream
+// negotiation as a dialer sends it.
+void streamSeeds() {
+    write("multiaddr_fuzz", "quic_p2p_bytes",
+          addr("/ip4/198.51.100.3/udp/4001/quic-v1/p2p/" + fuzzing::testIdentity(0).peerId().toString())
+              .bytes());
+    write("multiaddr_fuzz", "circuit_text",
+          text("/ip6/2001:db8::7/tcp/4001/p2p/" + fuzzing::testIdentity(0).peerId().toString() +
+               "/p2p-circuit/p2p/" + fuzzing::testIdentity(1).peerId().toString()));
+    write("multiaddr_fuzz", "dns_ws_text", text("/dns4/relay.moravine.app/tcp/443/tls/ws"));
+
+    using namespace p2p::yamux;
+    bytes session{0x02 | 0x10};  // responder, two-byte reads, RTT probe
+    auto append = [&session](const frameHeader& h, std::string_view payload = {}) {
+        auto header = encodeHeader(h);
+        session.insert(session.end(), header.begin(), header.end());
+        session.insert(session.end(), payload.begin(), payload.end());
+    };
+    append({frameType::windowUpdate, flagSyn, 1, 0});
+    append({frameType::data, 0, 1, 5}, "hello");
+    append({frameType::ping, flagSyn, 0, 7});
+    append({frameType::windowUpdate, flagAck, 2, 1024});
+    append({frameType::data, flagFin, 1, 0});
+    append({frameType::data, flagRst, 3, 0});
+    append({frameType::goAway, 0, 0, 0});
+    write("yamux_fuzz", "open_write_ping_close", session);
+
+    bytes negotiation{0x01 | 0x04};  // listener, three-byte reads
+    for (auto m : {"/multistream/1.0.0", "/tls/1.0.0", "/noise"}) {
+        auto message = multistream::encodeMessage(m);
+        negotiation.insert(negotiation.end(), message.begin(), message.end());
+    }
+    write("multistream_fuzz", "dialer_offers_tls_then_noise", negotiation);
+}
+
 // An identity key file as the peer writes it.
 void keyFileSeeds() {
     auto key = fuzzing::testIdentity(1).bytes();
@@ -260,6 +297,7 @@ int main(int argc, char** argv) {
     noiseSeeds();
     identifySeeds();
     keyFileSeeds();
+    streamSeeds();
     if (failures) std::fprintf(stderr, "seed_generator: %d files not written\n", failures);
     return failures ? 1 : 0;
 }
