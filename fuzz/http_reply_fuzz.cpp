@@ -99,7 +99,8 @@ uint16_t serverPort() {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        check(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 16) == 0);
+        check(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              listen(listener, 16) == 0);
         socklen_t length = sizeof addr;
         check(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0);
         std::thread(serve, listener).detach();
