@@ -18,6 +18,16 @@
 #include "p2p/security/noise/framing.hpp"
 #include "p2p/security/noise/payload.hpp"
 #include "p2p/security/tls/certificate.hpp"
+#include "p2p/transport/quic/endpoint.hpp"
+#include "p2p/transport/quic/tls_context.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -278,6 +288,55 @@ void streamSeeds() {
     write("multistream_fuzz", "dialer_offers_tls_then_noise", negotiation);
 }
 
+// The first datagrams our QUIC client sends when it dials (Initial packets with the TLS
+// ClientHello), caught on a plain UDP socket; records of a 2-byte length and the datagram.
+void quicSeeds() {
+    asio::io_context io;
+    auto tls = must(quic::tlsContext::create(fuzzing::testIdentity(1)), "tls context");
+    auto client =
+        must(quic::endpoint::open(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, tls, {}),
+             "quic endpoint");
+    int catcher = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (catcher < 0 || bind(catcher, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        getsockname(catcher, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        std::fprintf(stderr, "seed_generator: udp socket failed\n");
+        std::exit(1);
+    }
+    auto dialing = must(client->connect({asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port)},
+                                        fuzzing::testIdentity(0).peerId()),
+                        "quic connect");
+    bytes records;
+    uint8_t buffer[65536];
+    for (int i = 0; i < 100 && records.empty(); ++i) {
+        io.poll();
+        pollfd p{catcher, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        ssize_t n;
+        while ((n = recv(catcher, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            records.push_back(static_cast<uint8_t>(n >> 8));
+            records.push_back(static_cast<uint8_t>(n));
+            records.insert(records.end(), buffer, buffer + n);
+        }
+    }
+    close(catcher);
+    client->close();
+    io.poll();
+    if (records.empty()) {
+        std::fprintf(stderr, "seed_generator: the QUIC client sent nothing\n");
+        std::exit(1);
+    }
+    write("quic_fuzz", "client_initial", records);
+    // The same, then a short-header packet for a connection ID nobody issued.
+    bytes stray = records;
+    stray.insert(stray.end(), {0, 24, 0x40});
+    stray.insert(stray.end(), 23, 0xab);
+    write("quic_fuzz", "client_initial_then_stray", stray);
+}
+
 // An identity key file as the peer writes it.
 void keyFileSeeds() {
     auto key = fuzzing::testIdentity(1).bytes();
@@ -298,6 +357,7 @@ int main(int argc, char** argv) {
     identifySeeds();
     keyFileSeeds();
     streamSeeds();
+    quicSeeds();
     if (failures) std::fprintf(stderr, "seed_generator: %d files not written\n", failures);
     return failures ? 1 : 0;
 }
