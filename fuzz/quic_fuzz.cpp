@@ -49,8 +49,8 @@ int sender() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asio::io_context io;
     quic::config settings;
-    auto opened = quic::endpoint::open(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, serverTls(),
-                                       settings);
+    auto opened = quic::endpoint::open(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                       serverTls(), settings);
     check(opened.has_value());
     auto server = *opened;
     server->startListening();
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto datagram = input.subspan(2, length);
         input = input.subspan(2 + length);
         // Loopback delivers at once; a full receive buffer drops, as any network may.
-        (void)sendto(sender(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        (void)sendto(sender(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
         ++sent;
         // Let the endpoint read and answer between datagrams.
         for (int i = 0; i < 8 && io.poll() > 0; ++i) {
