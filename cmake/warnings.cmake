@@ -5,8 +5,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's awaitable machinery trips g++ 12's false positives here.
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
   # g++ 12 at -O3 reports impossible sizes inside std::vector/string comparisons
-  # (GCC bug 105651 and relatives); optimised builds only, so debug builds keep the check.
-  add_compile_options($<$<CONFIG:Release,RelWithDebInfo>:-Wno-stringop-overread$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-array-bounds$<SEMICOLON>-Wno-restrict>)
+  # (GCC bug 105651 and relatives); optimised builds only (None is the Debian package's -O2
+  # build), so debug builds keep the check.
+  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,None>:-Wno-stringop-overread$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-array-bounds$<SEMICOLON>-Wno-restrict>)
 endif()
 
 if(MORAVINE_SANITIZE)

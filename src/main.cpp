@@ -1,5 +1,6 @@
 // The one entry of the moravine executable: picks the mode from the first argument and
 // turns the mode's result into the exit status (0 success, 1 mode error, 2 not a mode).
+// "--version" and "version" print the version line instead, as packaged tools do.
 
 #include "src/agent/run_agent.hpp"
 #include "src/cli/receive.hpp"
@@ -9,6 +10,7 @@
 #include "src/util/allocator.hpp"
 #include "src/util/error.hpp"
 #include "src/util/log.hpp"
+#include "src/util/version.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
         err = moravine::runDesktop();
     } else {
         const std::string word = argv[1];
+        if (word == "--version" || word == "version") {
+            std::puts(moravine::versionLine().c_str());
+            return 0;
+        }
         const auto found =
             std::find_if(modes().begin(), modes().end(), [&](const mode& m) { return m.word == word; });
         if (found == modes().end()) {

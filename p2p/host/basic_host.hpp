@@ -23,8 +23,8 @@
 
 namespace p2p {
 
-// What identify announces as our agent unless the application names itself.
-inline constexpr std::string_view defaultAgentVersion = "moravine/0.1.0";
+// What identify announces as our agent unless the application names itself (with its version).
+inline constexpr std::string_view defaultAgentVersion = "moravine-p2p";
 
 struct hostConfig {
     std::string agentVersion = std::string(defaultAgentVersion);

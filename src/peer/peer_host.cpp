@@ -1,6 +1,7 @@
 #include "src/peer/peer_host.hpp"
 
 #include "src/peer/identity.hpp"
+#include "src/util/version.hpp"
 
 namespace moravine {
 
@@ -8,6 +9,7 @@ p2p::hostOptions peerHostOptions(p2p::privateKey identity) {
     p2p::hostOptions options(std::move(identity));
     options.listenAddresses = {p2p::multiaddr::fromString(peerTcpListenAddress).value(),
                                p2p::multiaddr::fromString(peerQuicListenAddress).value()};
+    options.config.agentVersion = agentVersion();
     options.enableQuic = true;
     options.enableTls = true;
     options.enableNoise = true;

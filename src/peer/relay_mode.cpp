@@ -13,6 +13,7 @@
 #include "src/util/http/server.hpp"
 #include "src/util/http/static_site.hpp"
 #include "src/util/open_file_limit.hpp"
+#include "src/util/version.hpp"
 
 #include <fmt/format.h>
 
@@ -49,6 +50,7 @@ result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_
 
     p2p::hostOptions options(std::move(identity));
     options.listenAddresses = {*tcp, *quic};
+    options.config.agentVersion = agentVersion();
     options.enableQuic = true;
     // Trimming counts every connection but spares reserved peers: with marks below the
     // reservations held it would close every other connection once its grace period is over,

@@ -38,7 +38,7 @@ TEST(QuicInterop, OurHostDialsJsLibp2p) {
     // What the js peer learned from our identify; "observed" is its own address as we saw it.
     auto identified = js.waitForLinePrefix("IDENTIFY=", std::chrono::seconds(5));
     ASSERT_TRUE(identified) << js.errText();
-    EXPECT_TRUE(contains(*identified, "agent=moravine/")) << *identified;
+    EXPECT_TRUE(contains(*identified, "agent=moravine-p2p")) << *identified;
     EXPECT_TRUE(contains(*identified, "version=ipfs/0.1.0")) << *identified;
     EXPECT_TRUE(contains(*identified, "/moravine-test/echo/1.0.0")) << *identified;
     EXPECT_TRUE(contains(*identified, "/ipfs/ping/1.0.0")) << *identified;
@@ -66,7 +66,7 @@ TEST(QuicInterop, JsLibp2pDialsOurHost) {
     auto jsResults = interopResults(js.out);
     EXPECT_TRUE(jsResults.count("PING")) << js.out;
     const auto& identified = jsResults["IDENTIFY"];
-    EXPECT_TRUE(contains(identified, "agent=moravine/")) << identified;
+    EXPECT_TRUE(contains(identified, "agent=moravine-p2p")) << identified;
     EXPECT_TRUE(contains(identified, "version=ipfs/0.1.0")) << identified;
     EXPECT_TRUE(contains(identified, "/moravine-test/source/1.0.0")) << identified;
     EXPECT_TRUE(contains(identified, "/ipfs/id/push/1.0.0")) << identified;

@@ -33,7 +33,7 @@ TEST_P(TcpInterop, OurHostDialsJsLibp2p) {
     // What our identify told the js peer, and what we learned from it.
     auto identified = js.waitForLinePrefix("IDENTIFY=", std::chrono::seconds(5));
     ASSERT_TRUE(identified);
-    EXPECT_NE(identified->find("agent=moravine/"), std::string::npos) << *identified;
+    EXPECT_NE(identified->find("agent=moravine-p2p"), std::string::npos) << *identified;
     EXPECT_NE(identified->find("/moravine-test/echo/1.0.0"), std::string::npos) << *identified;
     EXPECT_NE(identified->find("/ipfs/ping/1.0.0"), std::string::npos) << *identified;
     EXPECT_NE(identified->find("observed=/ip4/127.0.0.1/tcp/"), std::string::npos) << *identified;
@@ -52,7 +52,7 @@ TEST_P(TcpInterop, JsLibp2pDialsOurHost) {
                          std::chrono::seconds(240));
     expectAllStepsPassed(js);
     auto identified = interopResults(js.out)["IDENTIFY"];
-    EXPECT_NE(identified.find("agent=moravine/"), std::string::npos) << identified;
+    EXPECT_NE(identified.find("agent=moravine-p2p"), std::string::npos) << identified;
     EXPECT_NE(identified.find("version=ipfs/0.1.0"), std::string::npos) << identified;
     EXPECT_NE(identified.find("/moravine-test/source/1.0.0"), std::string::npos) << identified;
     EXPECT_NE(identified.find("listen=/ip4/127.0.0.1/tcp/"), std::string::npos) << identified;

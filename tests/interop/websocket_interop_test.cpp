@@ -69,7 +69,7 @@ TEST(WebsocketInterop, OurHostDialsJsLibp2pOverWs) {
     // What the js node learned from us; "observed" is its own address as we dialled it.
     auto identified = js.waitForLinePrefix("IDENTIFY=", std::chrono::seconds(5));
     ASSERT_TRUE(identified) << js.errText();
-    EXPECT_TRUE(contains(*identified, "agent=moravine/")) << *identified;
+    EXPECT_TRUE(contains(*identified, "agent=moravine-p2p")) << *identified;
     EXPECT_TRUE(contains(*identified, "/moravine-test/echo/1.0.0")) << *identified;
     EXPECT_TRUE(contains(*identified, "observed=/ip4/127.0.0.1/tcp/" + interopPort(*jsAddr) + "/ws"))
         << *identified;

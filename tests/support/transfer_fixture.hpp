@@ -126,7 +126,28 @@ public:
             moravineBinary(), "relay",           "--tcp", "0", "--udp", "0", "--http", http,
             "--key",          dir_ / "relay.key"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<childProcess>(argv, dir_.path().string());
+        start(argv, dir_.path().string(), http);
+    }
+
+    // A relay started by a command line of the caller's (a wrapper that runs `moravine relay`
+    // as a service would), whose coordinator listens on `http`.
+    relayProcess(const std::vector<std::string>& argv, const std::string& workDir, const std::string& http) {
+        start(argv, workDir, http);
+    }
+
+    bool ready() const { return !address_.empty() && !coordinator_.empty(); }
+    pid_t pid() const { return process_->pid(); }
+    // The relay multiaddress on 127.0.0.1, ending in the relay's peer ID.
+    const std::string& address() const { return address_; }
+    // Every relay multiaddress on 127.0.0.1 it printed (TCP and QUIC).
+    const std::vector<std::string>& loopbackAddresses() const { return loopbackAddresses_; }
+    const std::string& coordinator() const { return coordinator_; }
+    // The relay's log so far.
+    std::string errText() { return process_->errText(); }
+
+private:
+    void start(const std::vector<std::string>& argv, const std::string& workDir, const std::string& http) {
+        process_ = std::make_unique<childProcess>(argv, workDir);
         for (;;) {
             auto line = process_->readLine(processStartLimit);
             if (!line) break;
@@ -143,17 +164,6 @@ public:
         EXPECT_EQ(coordinator_, "http://" + http) << process_->errText();
     }
 
-    bool ready() const { return !address_.empty() && !coordinator_.empty(); }
-    pid_t pid() const { return process_->pid(); }
-    // The relay multiaddress on 127.0.0.1, ending in the relay's peer ID.
-    const std::string& address() const { return address_; }
-    // Every relay multiaddress on 127.0.0.1 it printed (TCP and QUIC).
-    const std::vector<std::string>& loopbackAddresses() const { return loopbackAddresses_; }
-    const std::string& coordinator() const { return coordinator_; }
-    // The relay's log so far.
-    std::string errText() { return process_->errText(); }
-
-private:
     scratchDir dir_;
     std::unique_ptr<childProcess> process_;
     std::string address_;
