@@ -9,6 +9,8 @@
 #include "tests/support/wire_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
 #include <functional>
@@ -247,6 +249,23 @@ TEST(RelayMetrics, AnUnreachableSharedStoreCountsAsUnavailable) {
     EXPECT_EQ(after.at(unavailable) - before.at(unavailable), 1);
     EXPECT_EQ(after.at(busy) - before.at(busy), 0);
     EXPECT_EQ(after.at(answered) - before.at(answered), 1);
+}
+
+TEST(RelayMetrics, AMetricsAddressThatCannotBeListenedOnStopsTheRelay) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string inUse = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    for (const std::string& address : {inUse, std::string("no-port")}) {
+        SCOPED_TRACE(address);
+        scratchDir dir;
+        processResult r = runProcess({moravineBinary(), "relay", "--tcp", "0", "--udp", "0", "--http",
+                                      "127.0.0.1:" + std::to_string(freeLoopbackPort()), "--key",
+                                      dir / "relay.key", "--metrics", address},
+                                     processStartLimit, dir.path().string());
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(lastLogMessage(r.err).starts_with("--metrics: ")) << r.err;
+        EXPECT_EQ(r.out.find("COORDINATOR="), std::string::npos) << "the coordinator never started";
+    }
 }
 
 // The value of `query` at a Prometheus server, when it answers with exactly one sample.
