@@ -171,6 +171,7 @@ TEST(RelayMetrics, CountersMoveByExactlyWhatTheRelayDid) {
              wireScript script;
              script.body = body;
              script.circuitOnly = true;
+             script.noHolePunching = true;
              wireFixture sender(dir / "sender.key", m.relay().coordinator(), m.relay().address(), script);
              received = runReceive(m.relay(), sender.code(), dir / "out", dir.path().string(),
                                    {"--key", dir / "receiver.key"});
@@ -218,17 +219,13 @@ TEST(RelayMetrics, CountersMoveByExactlyWhatTheRelayDid) {
         }
         for (const auto& [series, value] : s.moves) EXPECT_TRUE(before.contains(series)) << series;
     }
-    // Bytes cross the relay encrypted and framed, so a body sent over it counts in full and
-    // then some; when hole punching gave the stream a direct connection, only the handshakes
-    // that set it up crossed the relay.
+    // The sender does not hole-punch, so the body crossed the relay, encrypted and framed: in
+    // full and a little more.
     ASSERT_TRUE(received);
+    EXPECT_TRUE(received->out.starts_with("ROUTE=Relay\n")) << received->out;
     const double bytes = m.scrape().at("moravine_relay_bytes_total");
-    if (received->out.starts_with("ROUTE=Relay\n")) {
-        EXPECT_GE(bytes, static_cast<double>(body.size()));
-    } else {
-        EXPECT_GT(bytes, 0);
-    }
-    EXPECT_LT(bytes, 2.0 * static_cast<double>(body.size()));
+    EXPECT_GE(bytes, static_cast<double>(body.size()));
+    EXPECT_LT(bytes, 1.25 * static_cast<double>(body.size()));
     // The receiver has gone; its relayed connection ends once the relay hears of it.
     EXPECT_TRUE(m.waitFor("moravine_relay_circuits", 0));
 }
