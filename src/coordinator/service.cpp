@@ -1,5 +1,6 @@
 #include "src/coordinator/service.hpp"
 
+#include "src/coordinator/request_tally.hpp"
 #include "src/util/http/client_address.hpp"
 #include "src/util/http/json_io.hpp"
 #include "src/util/http/router.hpp"
@@ -17,6 +18,12 @@ int failureStatus(const error& err, int refused) {
     return err.text() == busyText || err.text() == unavailableText ? 503 : refused;
 }
 
+// Counts a registry or store failure by its kind; other failures are the client's.
+void countFailure(coordinatorCounters& counters, const error& err) {
+    if (err.text() == unavailableText) bump(counters.registryUnavailable);
+    if (err.text() == busyText) bump(counters.registryBusy);
+}
+
 void handleHealth(http::responseWriter& w) {
     http::writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
 }
@@ -24,12 +31,13 @@ void handleHealth(http::responseWriter& w) {
 // The budgets of one coordinator, shared by its routes.
 struct guards {
     guards(const limiterFactory& make, const coordinatorLimits& limits,
-           std::optional<boost::asio::ip::address> proxy)
+           std::optional<boost::asio::ip::address> proxy, std::shared_ptr<coordinatorCounters> counted)
         : claimFailures(make, "claim-failures", limits.claimFailures),
           allClaimFailures(make("all-claim-failures", limits.allClaimFailures)),
           creates(make, "creates", limits.creates),
           createKiB(make, "create-kib", limits.createKiB),
-          trustedProxy(std::move(proxy)) {}
+          trustedProxy(std::move(proxy)),
+          counters(counted ? std::move(counted) : std::make_shared<coordinatorCounters>()) {}
 
     std::vector<std::string> scopesOf(const http::request& r) const {
         return clientScopes(http::clientAddress(r, trustedProxy));
@@ -49,13 +57,15 @@ struct guards {
 
     // Whether the client at `scopes` may make an attempt that could fail; false when it has
     // been answered already.
-    bool admitAttempt(const std::vector<std::string>& scopes, http::responseWriter& w) {
+    bool admitAttempt(const std::vector<std::string>& scopes, bool isClaim, http::responseWriter& w) {
         auto allowed = claimFailures.allowed(scopes);
         if (!allowed) {
+            countFailure(*counters, allowed.err());
             http::writeJSONError(w, 503, allowed.err().text());
             return false;
         }
         if (!*allowed) {
+            if (isClaim) bump(counters->claimsRefused);
             http::writeJSONError(w, 429, "too many attempts");
             return false;
         }
@@ -70,6 +80,7 @@ struct guards {
     clientBudget creates;
     clientBudget createKiB;
     std::optional<boost::asio::ip::address> trustedProxy;
+    std::shared_ptr<coordinatorCounters> counters;
 };
 
 void handleCreate(registry& transfers, guards& g, http::responseWriter& w, http::request& r) {
@@ -79,6 +90,7 @@ void handleCreate(registry& transfers, guards& g, http::responseWriter& w, http:
     auto allowed = g.creates.allowed(scopes);
     if (allowed && *allowed) allowed = g.createKiB.allowed(scopes);
     if (!allowed) {
+        countFailure(*g.counters, allowed.err());
         http::writeJSONError(w, 503, allowed.err().text());
         return;
     }
@@ -90,10 +102,12 @@ void handleCreate(registry& transfers, guards& g, http::responseWriter& w, http:
     auto created = transfers.create(body.PeerID, body.Addresses, body.Name, body.Size, body.SHA256,
                                     body.Encoding, body.OriginalSize);
     if (!created) {
+        countFailure(*g.counters, created.err());
         http::writeJSONError(w, failureStatus(created.err(), 400), created.err().text());
         return;
     }
     (void)g.createKiB.charge(scopes, static_cast<int>((transferBytes(*created) + 1023) / 1024));
+    bump(g.counters->created);
     http::writeJSON(w, 201, *created);
 }
 
@@ -105,17 +119,22 @@ void handleClaim(registry& transfers, guards& g, http::responseWriter& w, http::
         return;
     }
     const auto scopes = g.scopesOf(r);
-    if (!g.admitAttempt(scopes, w)) return;
+    if (!g.admitAttempt(scopes, true, w)) return;
     auto claimed = transfers.claim(code);
     if (!claimed) {
         // Only a miss is charged: a code that exists but was claimed already gives a guesser
         // nothing, and receivers racing for one code should all hear the registry's words. A
         // store that failed decided nothing, so nothing is charged then either.
         int status = failureStatus(claimed.err(), 404);
-        if (status == 404 && claimed.err().text() != alreadyClaimedText) g.chargeFailure(scopes);
+        countFailure(*g.counters, claimed.err());
+        if (status == 404 && claimed.err().text() != alreadyClaimedText) {
+            g.chargeFailure(scopes);
+            bump(g.counters->claimMisses);
+        }
         http::writeJSONError(w, status, claimed.err().text());
         return;
     }
+    bump(g.counters->claimed);
     http::writeJSON(w, 200, *claimed);
 }
 
@@ -123,7 +142,7 @@ void handleFinalize(registry& transfers, guards& g, http::responseWriter& w, htt
     transferFinalize body;
     if (!http::decodeJSON(w, r, body)) return;
     const auto scopes = g.scopesOf(r);
-    if (!g.admitAttempt(scopes, w)) return;
+    if (!g.admitAttempt(scopes, false, w)) return;
     auto finalized =
         transfers.finalize(std::string(r.pathValue("code")), body.Capability, body.SHA256, body.Size);
     if (!finalized) {
@@ -135,9 +154,11 @@ void handleFinalize(registry& transfers, guards& g, http::responseWriter& w, htt
             http::writeJSONError(w, 400, std::string(notFoundText));
             return;
         }
+        countFailure(*g.counters, finalized.err());
         http::writeJSONError(w, failureStatus(finalized.err(), 400), text);
         return;
     }
+    bump(g.counters->finalized);
     http::writeJSON(w, 200, *finalized);
 }
 
@@ -180,20 +201,26 @@ attemptLimits recordShare(int64_t kib) {
 
 http::handler coordinatorHandler(registry& transfers, coordinatorOptions options) {
     auto g = std::make_shared<guards>(options.budgets ? options.budgets : memoryLimiters(), options.limits,
-                                      options.trustedProxy);
+                                      options.trustedProxy, options.counters);
     http::router routes;
-    routes.handle("GET /health", [](http::responseWriter& w, http::request&) { handleHealth(w); });
-    routes.handle("POST /v1/transfers", [&transfers, g](http::responseWriter& w, http::request& r) {
-        handleCreate(transfers, *g, w, r);
-    });
+    routes.handle("GET /health", tallyAs(coordinatorRoute::health,
+                                         [](http::responseWriter& w, http::request&) { handleHealth(w); }));
+    routes.handle("POST /v1/transfers", tallyAs(coordinatorRoute::create,
+                                                [&transfers, g](http::responseWriter& w, http::request& r) {
+                                                    handleCreate(transfers, *g, w, r);
+                                                }));
     routes.handle(
         "POST /v1/transfers/{code}/claim",
-        [&transfers, g](http::responseWriter& w, http::request& r) { handleClaim(transfers, *g, w, r); });
+        tallyAs(coordinatorRoute::claim, [&transfers, g](http::responseWriter& w, http::request& r) {
+            handleClaim(transfers, *g, w, r);
+        }));
     routes.handle(
         "POST /v1/transfers/{code}/finalize",
-        [&transfers, g](http::responseWriter& w, http::request& r) { handleFinalize(transfers, *g, w, r); });
-    if (options.site) routes.handle("GET /", options.site);
-    return routes.toHandler();
+        tallyAs(coordinatorRoute::finalize, [&transfers, g](http::responseWriter& w, http::request& r) {
+            handleFinalize(transfers, *g, w, r);
+        }));
+    if (options.site) routes.handle("GET /", tallyAs(coordinatorRoute::site, options.site));
+    return tallyRequests(routes.toHandler(), g->counters);
 }
 
 }  // namespace moravine

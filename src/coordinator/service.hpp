@@ -29,6 +29,7 @@
 
 #include "src/coordinator/attempt_limiter.hpp"
 #include "src/coordinator/client_budget.hpp"
+#include "src/coordinator/coordinator_counters.hpp"
 #include "src/coordinator/registry.hpp"
 #include "src/util/http/handler.hpp"
 #include "src/util/http/server.hpp"
@@ -70,6 +71,8 @@ struct coordinatorOptions {
     // the API (relay --site-root). Unset: such requests get 404 or 405 as any unknown path.
     // It runs inline like the others, so it must not block.
     http::handler site;
+    // Where the routes count what they answer (relay --metrics); unset: nobody reads them.
+    std::shared_ptr<coordinatorCounters> counters;
 };
 
 http::handler coordinatorHandler(registry& transfers, coordinatorOptions options = {});

@@ -5,8 +5,10 @@
 #include "src/coordinator/redis_attempt_limiter.hpp"
 #include "src/coordinator/redis_registry.hpp"
 #include "src/coordinator/service.hpp"
+#include "src/peer/connection_tally.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
+#include "src/peer/relay_metrics.hpp"
 #include "src/util/console.hpp"
 #include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
@@ -19,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace moravine {
@@ -42,7 +45,8 @@ p2p::relay::resourceLimits publicRelayLimits() {
 }
 
 result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort,
-                                                p2p::relay::resourceLimits limits) {
+                                                p2p::relay::resourceLimits limits,
+                                                std::shared_ptr<p2p::relay::serviceStats> stats) {
     auto tcp = listenAddress(fmt::format("/ip4/0.0.0.0/tcp/{}", tcpPort));
     if (!tcp) return tcp.err();
     auto quic = listenAddress(fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", udpPort));
@@ -64,6 +68,7 @@ result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_
     p2p::relay::serviceOptions relay;
     relay.limits = limits;
     relay.bufferSize = relayBufferSize;
+    relay.stats = std::move(stats);
     options.relayService = relay;
 
     auto built = p2p::newHost(std::move(options));
@@ -81,6 +86,7 @@ error runRelay(const std::vector<std::string>& args) {
     std::string trustedProxy;
     std::string siteRoot;
     std::string registryURL;
+    std::string metricsAddress;
     flags.stringVar(&httpAddress, "http", "127.0.0.1:8088", "coordinator HTTP address");
     flags.int64Var(&tcpPort, "tcp", 4001, "public relay TCP port");
     flags.int64Var(&udpPort, "udp", 4001, "public relay QUIC UDP port");
@@ -93,6 +99,9 @@ error runRelay(const std::vector<std::string>& args) {
     flags.stringVar(
         &registryURL, "registry", "",
         "redis://HOST:PORT/DB: keep transfers in Redis, shared with other relays (default: in memory)");
+    flags.stringVar(&metricsAddress, "metrics", "",
+                    "HOST:PORT to serve Prometheus metrics on, GET /metrics (for example 127.0.0.1:9464; "
+                    "default: off)");
     int64_t claimFailures = 0;
     int64_t allClaimFailures = 0;
     int64_t creates = 0;
@@ -174,9 +183,12 @@ error runRelay(const std::vector<std::string>& args) {
 
     auto identity = loadIdentity(keyPath);
     if (!identity) return identity.err();
-    auto built = newRelayHost(std::move(*identity), tcpPort, udpPort, limits);
+    auto relayStats = std::make_shared<p2p::relay::serviceStats>();
+    auto built = newRelayHost(std::move(*identity), tcpPort, udpPort, limits, relayStats);
     if (!built) return built.err();
     std::shared_ptr<p2p::host> relay = std::move(*built);
+    std::shared_ptr<connectionTally> connections;
+    if (!metricsAddress.empty()) connections = tallyConnections(*relay);
 
     const std::string id = relay->id().toString();
     std::string lines = "MORAVINE_RELAY_PEER=" + id + "\n";
@@ -185,6 +197,7 @@ error runRelay(const std::vector<std::string>& args) {
     writeOut(lines);
 
     std::unique_ptr<registry> transfers;
+    std::function<std::optional<uint64_t>()> liveTransfers;
     size_t handlerThreads = 0;
     if (store) {
         auto client = std::make_shared<redisClient>(*store);
@@ -195,14 +208,28 @@ error runRelay(const std::vector<std::string>& args) {
         guards.budgets = redisLimiters(client);
         handlerThreads = coordinatorStoreHandlerThreads;
     } else {
-        transfers = std::make_unique<memoryRegistry>();
+        auto memory = std::make_unique<memoryRegistry>();
+        liveTransfers = [table = memory.get()]() -> std::optional<uint64_t> { return table->size(); };
+        transfers = std::move(memory);
     }
+    guards.counters = std::make_shared<coordinatorCounters>();
     // A quarter of the descriptors stays for the relay's own connections.
     http::serverOptions options = coordinatorServerOptions(
         std::max<size_t>(64, std::min(relayMaxConnections, openFiles - openFiles / 4)), handlerThreads);
     options.maxHeaderBytes = static_cast<size_t>(headerLimitKiB) * 1024;
     options.inlineBodyBudget = static_cast<size_t>(bodyBudgetMiB) << 20;
     if (guards.trustedProxy) options.uncappedClients.push_back(*guards.trustedProxy);
+    std::unique_ptr<http::server> metrics;
+    if (!metricsAddress.empty()) {
+        metrics = std::make_unique<http::server>(
+            relayMetricsHandler({guards.counters, std::move(liveTransfers), relayStats, connections}),
+            relayMetricsServerOptions());
+        if (auto err = metrics->listen(metricsAddress)) {
+            relay->close();
+            return error("--metrics: " + err.text());
+        }
+        metrics->start();
+    }
     http::server coordinator(coordinatorHandler(*transfers, guards), options);
     // Bind before printing, so whoever reads the line can connect at once; the line is
     // written whether or not binding worked, and a failure is returned right after it.
@@ -210,6 +237,7 @@ error runRelay(const std::vector<std::string>& args) {
     writeOut("COORDINATOR=http://" + httpAddress + "\n");
     if (!err) err = coordinator.serve();
     coordinator.shutdown();
+    if (metrics) metrics->shutdown();
     relay->close();
     return err;
 }

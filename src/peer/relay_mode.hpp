@@ -5,10 +5,13 @@
 // It prints its peer ID, its relay addresses and the coordinator URL on standard output, then
 // serves until the HTTP server fails. With --site-root it also serves a folder of
 // static website files (loaded into memory at start) for the GET paths the API does not use.
+// With --metrics it serves GET /metrics for Prometheus on an address of its own
+// (relay_metrics.hpp).
 
 #include "p2p/crypto/private_key.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/protocol/relay/resources.hpp"
+#include "p2p/protocol/relay/service_stats.hpp"
 #include "src/util/error.hpp"
 
 #include <chrono>
@@ -45,8 +48,10 @@ inline constexpr size_t relayUnreservedConnections = 4096;
 // `limits` and with no limit on a relayed connection's duration or data, no hole punching, no
 // port mapping. Errors: a
 // port outside 0..65535 (an invalid listen address), or the stack's own (a port in use).
+// `stats`, when given, is where the relay service counts what it does.
 result<std::shared_ptr<p2p::host>> newRelayHost(p2p::privateKey identity, int64_t tcpPort, int64_t udpPort,
-                                                p2p::relay::resourceLimits limits = publicRelayLimits());
+                                                p2p::relay::resourceLimits limits = publicRelayLimits(),
+                                                std::shared_ptr<p2p::relay::serviceStats> stats = nullptr);
 
 // The mode's entry, given the arguments after "relay". Returns only on failure: bad flags,
 // key file or host errors (before anything is printed), or the HTTP server's error.

@@ -34,7 +34,7 @@ protected:
     coordinatorTest()
         : made_(GetParam(),
                 [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); }),
-          srv_(coordinatorHandler(*made_.transfers, {made_.budgets, made_.guardLimits, std::nullopt, {}}),
+          srv_(coordinatorHandler(*made_.transfers, {made_.budgets, made_.guardLimits, std::nullopt, {}, {}}),
                serverOptionsFor(GetParam())) {
         EXPECT_FALSE(srv_.listen("127.0.0.1:0"));
         srv_.start();
@@ -260,7 +260,8 @@ struct guardedCoordinator {
     explicit guardedCoordinator(backend kind, std::optional<boost::asio::ip::address> proxy,
                                 size_t maxTransfers = 0, std::function<void(coordinatorLimits&)> tune = {})
         : made(kind, {}, {}, attemptLimits{3, std::chrono::hours(1), 100}, maxTransfers),
-          srv(coordinatorHandler(*made.transfers, {made.budgets, tuned(made.guardLimits, tune), proxy, {}}),
+          srv(coordinatorHandler(*made.transfers,
+                                 {made.budgets, tuned(made.guardLimits, tune), proxy, {}, {}}),
               serverOptionsFor(kind)) {
         EXPECT_FALSE(srv.listen("127.0.0.1:0"));
         srv.start();

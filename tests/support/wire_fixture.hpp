@@ -8,6 +8,7 @@
 
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
+#include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/peer_stream.hpp"
 #include "src/peer/routes.hpp"
@@ -45,6 +46,9 @@ struct wireScript {
     std::optional<std::chrono::milliseconds> completionAfter;
     bool circuitOnly = false;  // advertise only the relay circuit address
     bool deadDirect = false;   // with circuitOnly: a direct address nobody listens on comes first
+    // The sender takes no part in hole punching, so a receiver that came through the relay
+    // stays on it and the body crosses the relay.
+    bool noHolePunching = false;
 };
 
 inline std::string sha256Hex(const std::string& bytes) {
@@ -60,7 +64,7 @@ public:
     wireFixture(const std::filesystem::path& keyPath, const std::string& coordinatorURL,
                 const std::string& relayAddress, wireScript script)
         : script_(std::move(script)), trueSha256_(sha256Hex(script_.body)) {
-        auto built = newPeerHost(keyPath);
+        auto built = script_.noHolePunching ? hostWithoutHolePunching(keyPath) : newPeerHost(keyPath);
         if (!built) {
             ADD_FAILURE() << built.err().text();
             return;
@@ -132,6 +136,16 @@ public:
     }
 
 private:
+    static result<std::shared_ptr<p2p::host>> hostWithoutHolePunching(const std::filesystem::path& keyPath) {
+        auto key = loadIdentity(keyPath);
+        if (!key) return key.err();
+        auto options = peerHostOptions(std::move(*key));
+        options.enableHolePunching = false;
+        auto built = p2p::newHost(std::move(options));
+        if (!built) return error::fromCode(built.error());
+        return std::move(*built);
+    }
+
     void serve(peerStream stream) {
         bool relayed = false;
         for (const auto& c : host_->connectionsToPeer(stream.remotePeer()))

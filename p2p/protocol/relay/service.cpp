@@ -47,9 +47,11 @@ public:
     circuitSlot(std::shared_ptr<relayService> service, peerId initiator, peerId target)
         : service_(std::move(service)), initiator_(std::move(initiator)), target_(std::move(target)) {
         ++service_->circuits_;
+        service_->options_.stats->circuits.fetch_add(1, std::memory_order_relaxed);
     }
     ~circuitSlot() {
         --service_->circuits_;
+        service_->options_.stats->circuits.fetch_sub(1, std::memory_order_relaxed);
         service_->resources_.releaseCircuit(initiator_, target_);
     }
     circuitSlot(const circuitSlot&) = delete;
@@ -77,7 +79,9 @@ relayService::relayService(std::shared_ptr<basicHost> host, serviceOptions optio
     : host_(host),
       id_(host->id()),
       options_(std::move(options)),
-      resources_(options_.limits, options_.asnOf) {}
+      resources_(options_.limits, options_.asnOf) {
+    if (!options_.stats) options_.stats = std::make_shared<serviceStats>();
+}
 
 void relayService::close() {
     if (closed_) return;
@@ -106,6 +110,7 @@ void relayService::onConnection(connectionEvent event, const connectionInfo& inf
 
 void relayService::dropReservation(const peerId& peer) {
     if (!resources_.removeReservation(peer)) return;
+    publishReservations();
     if (auto host = host_.lock()) host->network()->unprotectPeer(peer);
 }
 
@@ -113,6 +118,11 @@ void relayService::expireReservations() {
     auto host = host_.lock();
     for (const auto& peer : resources_.expire(resources::clock::now()))
         if (host) host->network()->unprotectPeer(peer);
+    publishReservations();
+}
+
+void relayService::publishReservations() {
+    options_.stats->reservations.store(resources_.reservationCount(), std::memory_order_relaxed);
 }
 
 std::vector<multiaddr> relayService::relayAddresses() const {
@@ -140,6 +150,11 @@ awaitable<void> relayService::refuse(muxedStreamPtr stream, status s, peerId pee
         co_return;
     }
     co_await asyncFinishStream(stream);
+}
+
+awaitable<void> relayService::refuseCircuit(muxedStreamPtr stream, status s, peerId peer) {
+    options_.stats->circuitsRefused.fetch_add(1, std::memory_order_relaxed);
+    co_await refuse(std::move(stream), s, std::move(peer), "connect");
 }
 
 awaitable<void> relayService::handleHop(std::shared_ptr<relayService> self, incomingStream in) {
@@ -190,10 +205,15 @@ awaitable<void> relayService::reserve(std::shared_ptr<relayService> self, incomi
     const peerId peer = in.info.peer;
     bool renewal = self->resources_.hasReservation(peer, resources::clock::now());
     if (!self->resources_.reserve(peer, in.info.remoteAddress.ipAddress(), resources::clock::now())) {
+        self->options_.stats->reservationsRefused.fetch_add(1, std::memory_order_relaxed);
         co_await refuse(in.stream, status::reservationRefused, peer, "reserve");
         co_return;
     }
-    if (!renewal) host->network()->protectPeer(peer);
+    if (!renewal) {
+        host->network()->protectPeer(peer);
+        self->options_.stats->reservationsGranted.fetch_add(1, std::memory_order_relaxed);
+        self->publishReservations();
+    }
 
     auto expire = unixSeconds(std::chrono::system_clock::now() + self->options_.limits.reservationTtl);
     auto voucher = sealVoucher(host->key(), reservationVoucher{self->id_, peer, expire});
@@ -220,22 +240,22 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
     streamDeadline deadline(in.stream->getExecutor(), options_.streamTimeout);
     deadline.watch(in.stream);
     if (!request.peer) {
-        co_await refuse(in.stream, status::malformedMessage, in.info.peer, "connect");
+        co_await refuseCircuit(in.stream, status::malformedMessage, in.info.peer);
         co_return;
     }
     const peerId initiator = in.info.peer;
     const peerId target = request.peer->id;
     if (target == initiator || target == id_) {
-        co_await refuse(in.stream, status::permissionDenied, initiator, "connect");
+        co_await refuseCircuit(in.stream, status::permissionDenied, initiator);
         co_return;
     }
     expireReservations();
     if (!resources_.hasReservation(target, resources::clock::now())) {
-        co_await refuse(in.stream, status::noReservation, initiator, "connect");
+        co_await refuseCircuit(in.stream, status::noReservation, initiator);
         co_return;
     }
     if (!resources_.acquireCircuit(initiator, target)) {
-        co_await refuse(in.stream, status::resourceLimitExceeded, initiator, "connect");
+        co_await refuseCircuit(in.stream, status::resourceLimitExceeded, initiator);
         co_return;
     }
     circuitSlot slot(self, initiator, target);
@@ -245,7 +265,7 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
     auto [sec, opened] = co_await host->network()->asyncNewStream(target, std::move(protocols));
     if (sec) {
         P2P_LOG(relay, "no stream to {} for {}: {}", target.toString(), initiator.toString(), sec.message());
-        co_await refuse(in.stream, status::connectionFailed, initiator, "connect");
+        co_await refuseCircuit(in.stream, status::connectionFailed, initiator);
         co_return;
     }
     auto stop = opened.stream;
@@ -262,7 +282,7 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
     if (!wec) std::tie(rec, answer) = co_await asyncReadStopMessage(*stop);
     if (wec || rec || answer.type != stopType::status || answer.status != status::ok) {
         stop->close();
-        co_await refuse(in.stream, status::connectionFailed, initiator, "connect");
+        co_await refuseCircuit(in.stream, status::connectionFailed, initiator);
         co_return;
     }
 
@@ -274,7 +294,8 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
     }
     deadline.cancel();
     P2P_LOG(relay, "circuit opened from {} to {}", initiator.toString(), target.toString());
-    co_await asyncSplice(in.stream, stop, options_.bufferSize);
+    options_.stats->circuitsOpened.fetch_add(1, std::memory_order_relaxed);
+    co_await asyncSplice(in.stream, stop, options_.bufferSize, &options_.stats->bytesRelayed);
     P2P_LOG(relay, "circuit closed from {} to {}", initiator.toString(), target.toString());
 }
 

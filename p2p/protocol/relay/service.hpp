@@ -26,6 +26,7 @@
 #include "p2p/host/basic_host.hpp"
 #include "p2p/protocol/relay/messages.hpp"
 #include "p2p/protocol/relay/resources.hpp"
+#include "p2p/protocol/relay/service_stats.hpp"
 
 #include <chrono>
 #include <memory>
@@ -41,6 +42,8 @@ struct serviceOptions {
     // Bytes buffered per direction of a relayed connection.
     size_t bufferSize = 2048;
     std::chrono::steady_clock::duration streamTimeout = std::chrono::seconds(60);
+    // Where the service counts what it does; it makes its own when none is given.
+    std::shared_ptr<serviceStats> stats;
 };
 
 class relayService : public std::enable_shared_from_this<relayService> {
@@ -58,6 +61,7 @@ public:
     bool hasReservation(const peerId& peer) const;
     // Relayed connections through us right now.
     size_t circuitCount() const { return circuits_; }
+    const serviceStats& stats() const { return *options_.stats; }
 
 private:
     class circuitSlot;
@@ -69,10 +73,14 @@ private:
     awaitable<void> connect(std::shared_ptr<relayService> self, incomingStream in, hopMessage request);
     // Answers `s` to `peer`'s `request` ("reserve", "connect", ...) and ends the stream.
     static awaitable<void> refuse(muxedStreamPtr stream, status s, peerId peer, std::string_view request);
+    // refuse() for a connect request, counted.
+    awaitable<void> refuseCircuit(muxedStreamPtr stream, status s, peerId peer);
 
     void onConnection(connectionEvent event, const connectionInfo& info);
     void dropReservation(const peerId& peer);
     void expireReservations();
+    // Copies the reservation count into the stats after any change.
+    void publishReservations();
     std::vector<multiaddr> relayAddresses() const;
 
     std::weak_ptr<basicHost> host_;

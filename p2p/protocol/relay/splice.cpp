@@ -14,7 +14,8 @@ struct pumpResult {
 };
 
 awaitable<pumpResult> pump(std::shared_ptr<byteStream> from, std::shared_ptr<byteStream> to,
-                           size_t bufferSize, std::shared_ptr<error_code> first) {
+                           size_t bufferSize, std::shared_ptr<error_code> first,
+                           std::atomic<uint64_t>* carried) {
     std::vector<uint8_t> buffer(bufferSize);
     pumpResult out;
     while (true) {
@@ -26,6 +27,7 @@ awaitable<pumpResult> pump(std::shared_ptr<byteStream> from, std::shared_ptr<byt
                 break;
             }
             out.bytes += n;
+            if (carried) carried->fetch_add(n, std::memory_order_relaxed);
         }
         if (rec == asio::error::eof) {
             out.ec = co_await to->asyncCloseWrite();
@@ -48,11 +50,12 @@ awaitable<pumpResult> pump(std::shared_ptr<byteStream> from, std::shared_ptr<byt
 }  // namespace
 
 awaitable<spliceResult> asyncSplice(std::shared_ptr<byteStream> a, std::shared_ptr<byteStream> b,
-                                    size_t bufferSize) {
+                                    size_t bufferSize, std::atomic<uint64_t>* carried) {
     using namespace asio::experimental::awaitable_operators;
     // Neither pump throws, so && waits for both to finish.
     auto first = std::make_shared<error_code>();
-    auto [forward, backward] = co_await (pump(a, b, bufferSize, first) && pump(b, a, bufferSize, first));
+    auto [forward, backward] =
+        co_await (pump(a, b, bufferSize, first, carried) && pump(b, a, bufferSize, first, carried));
     spliceResult out;
     out.aToB = forward.bytes;
     out.bToA = backward.bytes;

@@ -10,9 +10,12 @@
 // - Any other failure resets both streams, which ends the other direction too.
 //
 // Network thread only; holds both streams until it returns. Cancel it by closing a stream.
+// With `carried`, every chunk written in either direction is added to it as it goes, so a
+// watcher sees a long relayed connection's bytes before it ends.
 
 #include "p2p/core/byte_stream.hpp"
 
+#include <atomic>
 #include <cstdint>
 
 namespace p2p::relay {
@@ -24,6 +27,6 @@ struct spliceResult {
 };
 
 awaitable<spliceResult> asyncSplice(std::shared_ptr<byteStream> a, std::shared_ptr<byteStream> b,
-                                    size_t bufferSize);
+                                    size_t bufferSize, std::atomic<uint64_t>* carried = nullptr);
 
 }  // namespace p2p::relay

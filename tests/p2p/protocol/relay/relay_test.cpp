@@ -102,9 +102,21 @@ TEST(Relay, APeerReachesAReservedPeerThroughTheRelay) {
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
 
+    // The relay counted one reservation and one circuit, and the body both ways (secured and
+    // framed, so a little more).
+    const serviceStats& stats = relayNode.service->stats();
+    EXPECT_EQ(stats.reservations.load(), 1u);
+    EXPECT_EQ(stats.reservationsGranted.load(), 1u);
+    EXPECT_EQ(stats.circuits.load(), 1u);
+    EXPECT_EQ(stats.circuitsOpened.load(), 1u);
+    EXPECT_EQ(stats.circuitsRefused.load(), 0u);
+    EXPECT_GE(stats.bytesRelayed.load(), 2 * sent.size());
+    EXPECT_LE(stats.bytesRelayed.load(), 2 * sent.size() + sent.size() / 8);
+
     // Closing the relayed connection ends the circuit at the relay.
     EXPECT_TRUE(a.h->closeConnection(fromA[0].id));
     EXPECT_TRUE(eventually(*relayNode.h, [s = relayNode.service] { return s->circuitCount() == 0; }));
+    EXPECT_EQ(stats.circuits.load(), 0u);
     EXPECT_TRUE(eventually(
         *b.h, [h = b.h->core(), peer = a.id()] { return h->network()->connectionsToPeer(peer).empty(); }));
 }
@@ -268,6 +280,10 @@ TEST(Relay, ReservationLimitsPerAddressPerAsnAndInAll) {
         EXPECT_TRUE(reserveOn(b1, relayNode));
         EXPECT_EQ(onNetwork<size_t>(*relayNode.h, [s = relayNode.service] { return s->reservationCount(); }),
                   2u);
+        const serviceStats& stats = relayNode.service->stats();
+        EXPECT_EQ(stats.reservations.load(), 2u);
+        EXPECT_EQ(stats.reservationsGranted.load(), 2u) << "a renewal is no new reservation";
+        EXPECT_EQ(stats.reservationsRefused.load(), 1u);
     }
 }
 
@@ -290,6 +306,8 @@ TEST(Relay, RelayedConnectionsPerPeerAreLimitedForCallerAndCalled) {
     for (const auto& conn : a.h->connectionsToPeer(b.id())) a.h->closeConnection(conn.id);
     ASSERT_TRUE(eventually(*relayNode.h, [s = relayNode.service] { return s->circuitCount() == 0; }));
     EXPECT_FALSE(c.h->connect(b.id(), {relayNode.circuitTo(b.id())}, safetyTimeout));
+    EXPECT_EQ(relayNode.service->stats().circuitsOpened.load(), 2u);
+    EXPECT_EQ(relayNode.service->stats().circuitsRefused.load(), 2u);
 }
 
 TEST(Relay, BadHopRequestsAreAnsweredAndTheRelayServesOn) {
