@@ -3,8 +3,9 @@
 // what the circuit relay carries, the host's connections by transport and the process's own
 // figures, served as GET /metrics in the text exposition format on an HTTP server of its own.
 //
-// Every figure is read from counters the parts keep anyway (relaxed atomics), so a scrape
-// costs a few reads of /proc and no lock on any request path. Labels take values from fixed
+// Every figure is read from counters the parts keep as they go (relaxed atomics, a few
+// nanoseconds per event), so a scrape costs a few reads of /proc and one moment under the
+// memory registry's lock for its size. Labels take values from fixed
 // sets only (routes, status classes, transports, error kinds): never a code, a peer or an
 // address.
 
