@@ -12,7 +12,7 @@
 #include "bench/bench_support.hpp"
 #include "src/coordinator/memory_registry.hpp"
 #include "src/coordinator/service.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/server.hpp"
 
 #include <atomic>
 

@@ -10,7 +10,7 @@
 // the receiving agent delivered.
 
 #include "bench/bench_support.hpp"
-#include "src/util/parallel_gzip_writer.hpp"
+#include "src/archive/parallel_gzip_writer.hpp"
 
 #include <boost/json/parse.hpp>
 

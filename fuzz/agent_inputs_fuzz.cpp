@@ -13,9 +13,9 @@
 #include "src/agent/archive_entry.hpp"
 #include "src/agent/download_headers.hpp"
 #include "src/agent/website_bridge.hpp"
+#include "src/archive/tar_writer.hpp"
 #include "src/cli/received_name.hpp"
 #include "src/peer/identity.hpp"
-#include "src/util/tar_writer.hpp"
 
 #include <algorithm>
 #include <cctype>

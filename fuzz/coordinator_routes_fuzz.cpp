@@ -11,7 +11,7 @@
 #include "fuzz/memory_exchange.hpp"
 #include "src/coordinator/memory_registry.hpp"
 #include "src/coordinator/service.hpp"
-#include "src/util/http/static_site.hpp"
+#include "src/http/static_site.hpp"
 
 #include <boost/json/parse.hpp>
 

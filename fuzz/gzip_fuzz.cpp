@@ -7,7 +7,7 @@
 // Decoding stops after a bound of output, so a small bomb input cannot stall the run.
 
 #include "fuzz/chunk_reader.hpp"
-#include "src/util/gzip_decoder.hpp"
+#include "src/archive/gzip_decoder.hpp"
 
 #include <zlib.h>
 

@@ -10,8 +10,8 @@
 
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
-#include "src/util/context.hpp"
-#include "src/util/http/client.hpp"
+#include "src/http/client.hpp"
+#include "src/sync/context.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

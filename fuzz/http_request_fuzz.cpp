@@ -11,10 +11,10 @@
 // would misread.
 // First input byte: bits 0-1 the server, bits 2-4 the size of each write.
 
-#include "src/util/http/json_io.hpp"
-#include "src/util/http/request.hpp"
-#include "src/util/http/router.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/json_io.hpp"
+#include "src/http/request.hpp"
+#include "src/http/router.hpp"
+#include "src/http/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_checks.hpp"
 #include "src/agent/api_requests.hpp"
 #include "src/coordinator/transfer.hpp"
-#include "src/util/http/json_io.hpp"
+#include "src/http/json_io.hpp"
 
 #include <algorithm>
 #include <cstdint>

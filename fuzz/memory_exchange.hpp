@@ -4,8 +4,8 @@
 // fields, the peer's address, a body read in pieces), and their response is kept in memory.
 
 #include "fuzz/chunk_reader.hpp"
-#include "src/util/http/handler.hpp"
-#include "src/util/http/request.hpp"
+#include "src/http/handler.hpp"
+#include "src/http/request.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>

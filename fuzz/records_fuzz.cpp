@@ -12,10 +12,10 @@
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/stored_transfer.hpp"
 #include "src/coordinator/transfer.hpp"
-#include "src/util/http/client.hpp"
-#include "src/util/http/client_address.hpp"
-#include "src/util/http/loopback_host.hpp"
-#include "src/util/json.hpp"
+#include "src/http/client.hpp"
+#include "src/http/client_address.hpp"
+#include "src/http/loopback_host.hpp"
+#include "src/json/json.hpp"
 
 #include <cstdint>
 #include <cstdlib>

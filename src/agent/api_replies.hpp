@@ -1,7 +1,7 @@
 #pragma once
 // The JSON bodies of the agent API's success replies; errors are {"error": text}.
 
-#include "src/util/json.hpp"
+#include "src/json/json.hpp"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // The JSON bodies of the agent API's requests, as the website sends them. Kept apart from
 // the routes so that whatever reads them (routes, fuzz targets) reads the same records.
 
-#include "src/util/json.hpp"
+#include "src/json/json.hpp"
 
 #include <cstdint>
 #include <string>

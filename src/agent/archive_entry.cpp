@@ -1,6 +1,6 @@
 #include "src/agent/archive_entry.hpp"
 
-#include "src/util/files.hpp"
+#include "src/files/files.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 
 #include "src/agent/api_requests.hpp"
 #include "src/agent/local_agent.hpp"
-#include "src/util/http/json_io.hpp"
+#include "src/http/json_io.hpp"
 
 namespace moravine {
 

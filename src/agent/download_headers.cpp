@@ -1,6 +1,6 @@
 #include "src/agent/download_headers.hpp"
 
-#include "src/util/files.hpp"
+#include "src/files/files.hpp"
 #include "src/util/quote.hpp"
 
 namespace moravine {

@@ -2,8 +2,8 @@
 // The response headers every download through the agent carries, whether its bytes come from
 // a peer or from the agent's own upload, and the reading of the "raw" query parameter.
 
-#include "src/util/http/handler.hpp"
-#include "src/util/http/request.hpp"
+#include "src/http/handler.hpp"
+#include "src/http/request.hpp"
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include "src/agent/website_bridge.hpp"
 
 #include "p2p/host/host.hpp"
-#include "src/util/http/json_io.hpp"
+#include "src/http/json_io.hpp"
 
 namespace moravine {
 

@@ -5,12 +5,12 @@
 #include "src/agent/transfer_cache.hpp"
 #include "src/agent/website_bridge.hpp"
 #include "src/coordinator/client.hpp"
+#include "src/http/json_io.hpp"
+#include "src/http/router.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/relay_keeper.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/messages.hpp"
-#include "src/util/http/json_io.hpp"
-#include "src/util/http/router.hpp"
 
 #include <unistd.h>
 #include <set>

@@ -12,12 +12,12 @@
 #include "src/agent/local_archive.hpp"
 #include "src/agent/local_upload.hpp"
 #include "src/coordinator/transfer.hpp"
+#include "src/http/handler.hpp"
+#include "src/http/json_io.hpp"
+#include "src/http/request.hpp"
 #include "src/peer/peer_stream.hpp"
-#include "src/util/context.hpp"
+#include "src/sync/context.hpp"
 #include "src/util/error.hpp"
-#include "src/util/http/handler.hpp"
-#include "src/util/http/json_io.hpp"
-#include "src/util/http/request.hpp"
 
 #include <filesystem>
 #include <map>

@@ -10,11 +10,11 @@
 // another. Lock order: the agent's mu, then an archive's, then an upload's.
 
 #include "src/agent/local_upload.hpp"
+#include "src/archive/parallel_gzip_writer.hpp"
+#include "src/archive/tar_writer.hpp"
+#include "src/files/files.hpp"
 #include "src/util/error.hpp"
-#include "src/util/files.hpp"
 #include "src/util/io.hpp"
-#include "src/util/parallel_gzip_writer.hpp"
-#include "src/util/tar_writer.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -8,14 +8,14 @@
 #include "src/agent/local_agent.hpp"
 #include "src/agent/local_upload_reader.hpp"
 #include "src/agent/sender_metadata.hpp"
+#include "src/archive/gzip_decoder.hpp"
+#include "src/files/files.hpp"
+#include "src/files/hashing_reader.hpp"
+#include "src/http/json_io.hpp"
+#include "src/sync/read_ahead_reader.hpp"
 #include "src/util/constant_time.hpp"
 #include "src/util/duration_text.hpp"
-#include "src/util/files.hpp"
-#include "src/util/gzip_decoder.hpp"
-#include "src/util/hashing_reader.hpp"
-#include "src/util/http/json_io.hpp"
 #include "src/util/log.hpp"
-#include "src/util/read_ahead_reader.hpp"
 
 #include <fcntl.h>
 

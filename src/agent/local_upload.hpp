@@ -10,10 +10,10 @@
 // recorded, the size known, a failure, the finalization.
 
 #include "src/coordinator/transfer.hpp"
+#include "src/files/files.hpp"
+#include "src/files/sha256_hasher.hpp"
+#include "src/sync/pipe.hpp"
 #include "src/util/error.hpp"
-#include "src/util/files.hpp"
-#include "src/util/pipe.hpp"
-#include "src/util/sha256_hasher.hpp"
 
 #include <sys/types.h>
 #include <condition_variable>

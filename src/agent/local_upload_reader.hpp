@@ -8,7 +8,7 @@
 // upload stalled), with the context's error.
 
 #include "src/agent/local_upload.hpp"
-#include "src/util/context.hpp"
+#include "src/sync/context.hpp"
 #include "src/util/io.hpp"
 
 #include <memory>

@@ -5,10 +5,10 @@
 
 #include "p2p/host/host.hpp"
 #include "src/coordinator/client.hpp"
+#include "src/http/path_escape.hpp"
 #include "src/peer/routes.hpp"
 #include "src/peer/sender_addresses.hpp"
 #include "src/protocol/messages.hpp"
-#include "src/util/http/path_escape.hpp"
 
 #include <fmt/format.h>
 

@@ -7,10 +7,10 @@
 #include "src/peer/transfer_request.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
+#include "src/sync/read_ahead_reader.hpp"
 #include "src/util/console.hpp"
 #include "src/util/constant_time.hpp"
 #include "src/util/log.hpp"
-#include "src/util/read_ahead_reader.hpp"
 
 #include <fcntl.h>
 

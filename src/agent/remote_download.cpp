@@ -18,17 +18,17 @@
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/agent/sender_metadata.hpp"
+#include "src/archive/gzip_decoder.hpp"
+#include "src/files/files.hpp"
+#include "src/files/hashing_reader.hpp"
+#include "src/http/json_io.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/framed_data_reader.hpp"
 #include "src/protocol/messages.hpp"
+#include "src/sync/read_ahead_reader.hpp"
 #include "src/util/duration_text.hpp"
-#include "src/util/files.hpp"
-#include "src/util/gzip_decoder.hpp"
-#include "src/util/hashing_reader.hpp"
-#include "src/util/http/json_io.hpp"
 #include "src/util/log.hpp"
-#include "src/util/read_ahead_reader.hpp"
 
 #include <atomic>
 #include <memory>

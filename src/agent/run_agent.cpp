@@ -2,10 +2,10 @@
 
 #include "src/agent/local_agent.hpp"
 #include "src/agent/website_bridge.hpp"
+#include "src/http/server.hpp"
 #include "src/util/console.hpp"
 #include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
-#include "src/util/http/server.hpp"
 #include "src/util/open_file_limit.hpp"
 
 #include "p2p/host/host.hpp"

@@ -1,7 +1,7 @@
 // The running digest of a cached upload's contiguous prefix.
 
 #include "src/agent/local_upload.hpp"
-#include "src/util/file_digest.hpp"
+#include "src/files/file_digest.hpp"
 #include "src/util/io.hpp"
 
 #include <algorithm>

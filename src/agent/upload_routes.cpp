@@ -7,8 +7,8 @@
 #include "src/agent/tracked_upload_writer.hpp"
 #include "src/agent/transfer_cache.hpp"
 #include "src/coordinator/client.hpp"
+#include "src/http/json_io.hpp"
 #include "src/peer/routes.hpp"
-#include "src/util/http/json_io.hpp"
 
 #include "p2p/host/host.hpp"
 

@@ -1,8 +1,8 @@
 #include "src/agent/website_bridge.hpp"
 
-#include "src/util/http/json_io.hpp"
-#include "src/util/http/loopback_host.hpp"
-#include "src/util/http/request.hpp"
+#include "src/http/json_io.hpp"
+#include "src/http/loopback_host.hpp"
+#include "src/http/request.hpp"
 
 namespace moravine {
 

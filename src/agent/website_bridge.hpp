@@ -13,7 +13,7 @@
 // So the Host header itself must name the agent: a loopback literal (127.0.0.1, localhost or
 // [::1], with or without a port) or the listen address exactly as configured.
 
-#include "src/util/http/handler.hpp"
+#include "src/http/handler.hpp"
 
 #include <string>
 #include <string_view>

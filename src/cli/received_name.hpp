@@ -5,8 +5,8 @@
 // is never replaced: the received one takes the first free name "name (1).ext",
 // "name (2).ext", ..., as browsers do for downloads.
 
+#include "src/files/files.hpp"
 #include "src/util/error.hpp"
-#include "src/util/files.hpp"
 
 #include <filesystem>
 #include <string>

@@ -10,8 +10,8 @@
 //
 // Thread-safety: any number of calls may run at once, each blocking its caller's thread.
 
-#include "src/util/http/client.hpp"
-#include "src/util/json.hpp"
+#include "src/http/client.hpp"
+#include "src/json/json.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "src/coordinator/client_budget.hpp"
 
 #include "src/coordinator/memory_attempt_limiter.hpp"
-#include "src/util/http/client_address.hpp"
+#include "src/http/client_address.hpp"
 
 #include <algorithm>
 #include <cstdint>

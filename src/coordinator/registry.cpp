@@ -1,7 +1,7 @@
 #include "src/coordinator/registry.hpp"
 
 #include "p2p/crypto/peer_id.hpp"
-#include "src/util/files.hpp"
+#include "src/files/files.hpp"
 
 namespace moravine {
 

@@ -1,6 +1,6 @@
 #include "src/coordinator/request_tally.hpp"
 
-#include "src/util/http/status_recorder.hpp"
+#include "src/http/status_recorder.hpp"
 
 namespace moravine {
 

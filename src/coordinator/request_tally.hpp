@@ -5,7 +5,7 @@
 // request the router answers itself counts as "other".
 
 #include "src/coordinator/coordinator_counters.hpp"
-#include "src/util/http/handler.hpp"
+#include "src/http/handler.hpp"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
 #include "src/coordinator/service.hpp"
 
 #include "src/coordinator/request_tally.hpp"
-#include "src/util/http/client_address.hpp"
-#include "src/util/http/json_io.hpp"
-#include "src/util/http/router.hpp"
+#include "src/http/client_address.hpp"
+#include "src/http/json_io.hpp"
+#include "src/http/router.hpp"
 
 #include <algorithm>
 #include <map>

@@ -31,8 +31,8 @@
 #include "src/coordinator/client_budget.hpp"
 #include "src/coordinator/coordinator_counters.hpp"
 #include "src/coordinator/registry.hpp"
-#include "src/util/http/handler.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/handler.hpp"
+#include "src/http/server.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

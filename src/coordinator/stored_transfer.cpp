@@ -1,6 +1,6 @@
 #include "src/coordinator/stored_transfer.hpp"
 
-#include "src/util/json.hpp"
+#include "src/json/json.hpp"
 
 #include <charconv>
 

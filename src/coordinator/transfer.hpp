@@ -2,7 +2,7 @@
 // The coordinator's description of one offered file, shared by every side of a transfer, and
 // the two request bodies of the coordinator's HTTP routes.
 
-#include "src/util/json.hpp"
+#include "src/json/json.hpp"
 
 #include <cstdint>
 #include <string>

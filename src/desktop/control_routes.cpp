@@ -1,10 +1,10 @@
 #include "src/desktop/control_routes.hpp"
 
 #include "src/desktop/control_page.hpp"
-#include "src/util/http/loopback_host.hpp"
-#include "src/util/http/request.hpp"
-#include "src/util/http/router.hpp"
-#include "src/util/json.hpp"
+#include "src/http/loopback_host.hpp"
+#include "src/http/request.hpp"
+#include "src/http/router.hpp"
+#include "src/json/json.hpp"
 
 #include <functional>
 #include <thread>

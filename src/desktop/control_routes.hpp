@@ -10,7 +10,7 @@
 // Host check admits, so its origin under each of them is its own.
 
 #include "src/desktop/desktop_controller.hpp"
-#include "src/util/http/handler.hpp"
+#include "src/http/handler.hpp"
 
 #include <memory>
 #include <string_view>

@@ -3,8 +3,8 @@
 #include "src/agent/transfer_cache.hpp"
 #include "src/desktop/child_process.hpp"
 #include "src/desktop/open_url.hpp"
-#include "src/util/context.hpp"
-#include "src/util/http/client.hpp"
+#include "src/http/client.hpp"
+#include "src/sync/context.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,9 +3,9 @@
 #include "src/desktop/control_routes.hpp"
 #include "src/desktop/desktop_controller.hpp"
 #include "src/desktop/open_url.hpp"
-#include "src/util/context.hpp"
-#include "src/util/http/client.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/client.hpp"
+#include "src/http/server.hpp"
+#include "src/sync/context.hpp"
 
 #include <thread>
 

@@ -1,8 +1,8 @@
 #include "src/peer/relay_metrics.hpp"
 
-#include "src/util/http/router.hpp"
-#include "src/util/metrics/exposition.hpp"
-#include "src/util/metrics/process_stats.hpp"
+#include "src/http/router.hpp"
+#include "src/metrics/exposition.hpp"
+#include "src/metrics/process_stats.hpp"
 
 #include <fmt/format.h>
 

@@ -11,9 +11,9 @@
 
 #include "p2p/protocol/relay/service_stats.hpp"
 #include "src/coordinator/coordinator_counters.hpp"
+#include "src/http/handler.hpp"
+#include "src/http/server.hpp"
 #include "src/peer/connection_tally.hpp"
-#include "src/util/http/handler.hpp"
-#include "src/util/http/server.hpp"
 
 #include <functional>
 #include <memory>

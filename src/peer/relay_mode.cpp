@@ -5,6 +5,8 @@
 #include "src/coordinator/redis_attempt_limiter.hpp"
 #include "src/coordinator/redis_registry.hpp"
 #include "src/coordinator/service.hpp"
+#include "src/http/server.hpp"
+#include "src/http/static_site.hpp"
 #include "src/peer/connection_tally.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
@@ -12,8 +14,6 @@
 #include "src/util/console.hpp"
 #include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
-#include "src/util/http/server.hpp"
-#include "src/util/http/static_site.hpp"
 #include "src/util/open_file_limit.hpp"
 #include "src/util/version.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "p2p/host/host.hpp"
 #include "src/peer/peer_stream.hpp"
-#include "src/util/context.hpp"
+#include "src/sync/context.hpp"
 #include "src/util/error.hpp"
 
 #include <chrono>

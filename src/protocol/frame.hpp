@@ -8,9 +8,9 @@
 // these functions closes, resets or sets deadlines on the stream: the caller owns it. Errors
 // from the stream are returned unchanged.
 
+#include "src/json/json.hpp"
 #include "src/util/error.hpp"
 #include "src/util/io.hpp"
-#include "src/util/json.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // "capability", "ok" and "sha256" of streamComplete, which are always present. Reading
 // matches member names ignoring case and ignores members it does not know.
 
-#include "src/util/json.hpp"
+#include "src/json/json.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,8 +4,8 @@
 
 #include "src/coordinator/memory_registry.hpp"
 #include "src/coordinator/service.hpp"
-#include "src/util/http/request.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/request.hpp"
+#include "src/http/server.hpp"
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/transfer_fixture.hpp"

@@ -4,7 +4,7 @@
 // into exactly the files sent. Also the refusals that leave an archive usable and the
 // failures that end it.
 
-#include "src/util/sha256_hasher.hpp"
+#include "src/files/sha256_hasher.hpp"
 #include "tests/agent/agent_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "src/agent/local_agent.hpp"
 #include "src/agent/website_bridge.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/server.hpp"
 #include "tests/agent/agent_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "src/agent/local_upload.hpp"
 #include "src/agent/local_upload_reader.hpp"
 #include "src/agent/tracked_upload_writer.hpp"
-#include "src/util/sha256_hasher.hpp"
+#include "src/files/sha256_hasher.hpp"
 #include "tests/support/transfer_fixture.hpp"
 
 #include <fcntl.h>

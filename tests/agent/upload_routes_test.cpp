@@ -5,8 +5,8 @@
 
 #include "src/coordinator/memory_registry.hpp"
 #include "src/coordinator/service.hpp"
-#include "src/util/http/request.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/request.hpp"
+#include "src/http/server.hpp"
 #include "tests/agent/agent_fixture.hpp"
 #include "tests/support/wire_fixture.hpp"
 

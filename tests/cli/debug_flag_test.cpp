@@ -3,7 +3,7 @@
 // mode's usage. Without the flag the stack writes nothing (the transfer tests check that a
 // successful receive logs nothing at all).
 
-#include "src/util/files.hpp"
+#include "src/files/files.hpp"
 #include "tests/support/transfer_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 // capabilities, a bad first frame, a file gone), plus its argument errors.
 
 #include "src/cli/send.hpp"
-#include "src/util/file_digest.hpp"
-#include "src/util/files.hpp"
-#include "src/util/sha256_hasher.hpp"
+#include "src/files/file_digest.hpp"
+#include "src/files/files.hpp"
+#include "src/files/sha256_hasher.hpp"
 #include "tests/support/transfer_fixture.hpp"
 #include "tests/support/wire_fixture.hpp"
 

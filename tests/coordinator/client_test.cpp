@@ -1,6 +1,6 @@
 #include "src/coordinator/client.hpp"
-#include "src/util/http/json_io.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/json_io.hpp"
+#include "src/http/server.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

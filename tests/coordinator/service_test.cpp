@@ -1,7 +1,7 @@
 #include "src/coordinator/service.hpp"
 
 #include "src/coordinator/client.hpp"
-#include "src/util/http/server.hpp"
+#include "src/http/server.hpp"
 #include "tests/coordinator/registry_backends.hpp"
 #include "tests/support/http_test_client.hpp"
 

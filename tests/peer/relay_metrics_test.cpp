@@ -3,7 +3,7 @@
 
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
-#include "src/util/json.hpp"
+#include "src/json/json.hpp"
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/transfer_fixture.hpp"
 #include "tests/support/wire_fixture.hpp"

@@ -11,7 +11,7 @@
 #include "src/protocol/frame.hpp"
 #include "src/protocol/framed_data_reader.hpp"
 #include "src/protocol/messages.hpp"
-#include "src/util/context.hpp"
+#include "src/sync/context.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -8,14 +8,14 @@
 
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
+#include "src/files/sha256_hasher.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/peer_stream.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
-#include "src/util/context.hpp"
-#include "src/util/sha256_hasher.hpp"
+#include "src/sync/context.hpp"
 
 #include <gtest/gtest.h>
 
