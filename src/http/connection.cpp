@@ -1,17 +1,15 @@
 #include "src/http/connection.hpp"
 
+#include "src/http/connection_writer.hpp"
+#include "src/http/request_body_reader.hpp"
+
 #include <openssl/crypto.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 
-#include <charconv>
-#include <cstring>
-#include <ctime>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -23,9 +21,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// Body bytes held back before the header goes out, so that a short reply written in one go
-// gets a Content-Length instead of chunked framing.
-constexpr size_t bufferedBodyLimit = 4096;
 // An unread request body up to this size is read and dropped after the handler returns, so
 // the connection can serve the next request; a larger one closes the connection instead.
 constexpr uint64_t maxDrainBytes = 256 * 1024;
@@ -45,44 +40,6 @@ bool isParseError(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-bool bodyAllowed(int status) {
-    return status >= 200 && status != 204 && status != 304;
-}
-
-std::string reasonPhrase(int status) {
-    auto known = bhttp::int_to_status(static_cast<unsigned>(status));
-    if (known == bhttp::status::unknown) return "status code " + std::to_string(status);
-    return std::string(bhttp::obsolete_reason(known));
-}
-
-// The current time in the format of RFC 9110 section 5.6.7.
-std::string httpDate() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char out[40];
-    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return out;
-}
-
-// A header value as it may go on the wire: line breaks would let a value start a new
-// header field (or end the header), so they become spaces.
-void appendFieldValue(std::string& out, std::string_view value) {
-    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-}
-
-std::optional<uint64_t> parseLength(std::string_view text) {
-    uint64_t v = 0;
-    if (text.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -91,304 +48,6 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
     if (address.is_v6()) host = "[" + host + "]";
     return host + ":" + std::to_string(endpoint.port());
 }
-
-// ---------------------------------------------------------------------------------------
-// The request body, read through the connection's parser straight into the caller's buffer.
-
-class connection::bodyReader final : public byteReader {
-public:
-    // `inMemory`: the body as an inline request read it beforehand (possibly cut at the
-    // inline limit); null to read from the socket.
-    bodyReader(connection& c, bool expectContinue, const request& req, const std::string* inMemory = nullptr)
-        : c_(c), expectContinue_(expectContinue), req_(req), inMemory_(inMemory) {
-        done_ = c_.parser_->is_done() && (!inMemory_ || inMemory_->empty());
-    }
-
-    ioResult read(std::span<uint8_t> buffer) override {
-        if (buffer.empty()) return {};
-        if (done_) return {0, endOfData()};
-        if (err_) return {0, err_};
-        if (inMemory_) return readInMemory(buffer);
-        const auto& deadline = req_.bodyDeadline();
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-            err_ = error("http: request body took too long");
-            return {0, err_};
-        }
-        if (expectContinue_ && !continueSent_) {
-            // The client waits for this before sending the body (RFC 9110 section 10.1.1).
-            continueSent_ = true;
-            if (!headerSent_) {
-                static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = c_.blocking([this](auto done) {
-                    asio::async_write(c_.socket_, asio::buffer(interim.data(), interim.size()),
-                                      std::move(done));
-                });
-                if (ec) {
-                    err_ = error::fromCode(ec);
-                    return {0, err_};
-                }
-            }
-        }
-        auto limit = c_.silenceLimit(deadline, req_.bodySilenceLimit());
-        auto [ec, n] = c_.blocking([this, buffer, limit](auto done) {
-            // A client that stops sending loses the connection (the read then fails).
-            c_.armTimer(limit);
-            c_.readBodySome(buffer.data(), buffer.size(),
-                            [this, done = std::move(done)](errorCode ec, size_t n) {
-                                c_.disarmTimer();
-                                done(ec, n);
-                            });
-        });
-        received_ += n;
-        if (ec) {
-            bool cut = ec == bhttp::error::partial_message || ec == asio::error::eof ||
-                       ec == bhttp::error::end_of_stream;
-            err_ = cut ? unexpectedEnd() : error::fromCode(ec);
-            return {n, n > 0 ? error() : err_};
-        }
-        if (c_.parser_->is_done()) {
-            done_ = true;
-            // From now on nothing more is expected from the client during this request, so a
-            // read that ends shows that it went away.
-            asio::post(c_.socket_.get_executor(),
-                       [self = c_.shared_from_this()] { self->startBackgroundRead(); });
-        }
-        if (n == 0) return {0, done_ ? endOfData() : err_};
-        return {n, {}};
-    }
-
-    bool done() const { return done_; }
-    // The client still waits for "100 Continue" and has sent no body.
-    bool continuePending() const { return expectContinue_ && !continueSent_ && !done_; }
-    void noteHeaderSent() { headerSent_ = true; }
-
-    // Reads and drops what is left of the body, up to `limit` bytes; true when it ended.
-    bool drain(uint64_t limit) {
-        if (done_) return true;
-        if (continuePending() || err_) return false;
-        std::vector<uint8_t> scratch(16384);
-        uint64_t dropped = 0;
-        while (!done_) {
-            auto r = read(scratch);
-            if (r.err) return false;
-            dropped += r.count;
-            if (dropped > limit) return false;
-        }
-        return true;
-    }
-
-private:
-    ioResult readInMemory(std::span<uint8_t> buffer) {
-        size_t n = std::min(buffer.size(), inMemory_->size() - offset_);
-        std::memcpy(buffer.data(), inMemory_->data() + offset_, n);
-        offset_ += n;
-        if (offset_ == inMemory_->size()) {
-            if (c_.parser_->is_done()) {
-                done_ = true;
-            } else {
-                // The rest was never read: fail like a body over a reader's own limit.
-                err_ = error("http: request body too large");
-            }
-        }
-        if (n == 0) return {0, done_ ? endOfData() : err_};
-        return {n, {}};
-    }
-
-    connection& c_;
-    bool expectContinue_;
-    const request& req_;
-    const std::string* inMemory_;
-    size_t offset_ = 0;
-    bool continueSent_ = false;
-    bool headerSent_ = false;
-    bool done_ = false;
-    error err_;
-    uint64_t received_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------
-// The response, written by the request thread.
-
-class connection::writer final : public responseWriter {
-public:
-    // `collect`: where an inline request's response goes, to be written once the handler
-    // returned; null to write to the socket as the handler goes.
-    writer(connection& c, const request& req, bodyReader& body, std::string* collect = nullptr)
-        : c_(c), body_(body), isHead_(req.method() == "HEAD"), version_(req.version()), collect_(collect) {}
-
-    boost::beast::http::fields& header() override { return header_; }
-
-    void writeHeader(int status) override {
-        if (status_ != 0) return;
-        if (status < 200 || status > 999) throw std::invalid_argument("invalid HTTP status code");
-        status_ = status;
-        auto cl = header_.find(bhttp::field::content_length);
-        if (cl != header_.end()) {
-            declared_ = parseLength(cl->value());
-            if (!declared_) header_.erase(bhttp::field::content_length);
-        }
-    }
-
-    using responseWriter::write;
-    ioResult write(std::span<const uint8_t> bytes) override {
-        if (err_) return {0, err_};
-        if (status_ == 0) writeHeader(200);
-        if (!bodyAllowed(status_)) {
-            return {0, error("http: request method or response status code does not allow body")};
-        }
-        if (bytes.empty()) return {};
-        if (isHead_) {
-            written_ += bytes.size();
-            return {bytes.size(), {}};
-        }
-        if (declared_ && written_ + bytes.size() > *declared_) {
-            return {0, error("http: wrote more than the declared Content-Length")};
-        }
-        if (!headerSent_) {
-            if (pending_.size() + bytes.size() <= bufferedBodyLimit) {
-                pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                written_ += bytes.size();
-                return {bytes.size(), {}};
-            }
-            if (auto err = commit(false)) return {0, err};
-        }
-        if (auto err = sendBody(bytes)) return {0, err};
-        written_ += bytes.size();
-        return {bytes.size(), {}};
-    }
-
-    error flush() override {
-        if (status_ == 0) writeHeader(200);
-        if (!headerSent_) return commit(false);
-        return err_;
-    }
-
-    bool wroteHeader() const override { return status_ != 0; }
-
-    // After the handler returned: sends what is still held back and ends the body.
-    void finish() {
-        if (status_ == 0) writeHeader(200);
-        if (!headerSent_) {
-            commit(true);
-        } else if (framing_ == framing::chunked && !err_) {
-            static constexpr std::string_view lastChunk = "0\r\n\r\n";
-            send({asio::buffer(lastChunk.data(), lastChunk.size())});
-        }
-        if (framing_ == framing::length && written_ < *declared_) closeAfter_ = true;
-    }
-
-    // Whether the connection may carry another request.
-    bool keepAlive() const { return !closeAfter_ && !err_; }
-    void closeAfter() { closeAfter_ = true; }
-
-private:
-    enum class framing { none, length, chunked, untilClose };
-
-    error commit(bool final) {
-        headerSent_ = true;
-        body_.noteHeaderSent();
-        if (body_.continuePending()) closeAfter_ = true;
-        bool bodyless = isHead_ || !bodyAllowed(status_);
-        header_.erase(bhttp::field::transfer_encoding);
-        if (!bodyless && !declared_ && final) {
-            declared_ = pending_.size();
-            header_.set(bhttp::field::content_length, std::to_string(pending_.size()));
-        }
-        if (bodyless) {
-            framing_ = framing::none;
-        } else if (declared_) {
-            framing_ = framing::length;
-        } else if (version_ >= 11) {
-            framing_ = framing::chunked;
-            header_.set(bhttp::field::transfer_encoding, "chunked");
-        } else {
-            framing_ = framing::untilClose;
-            closeAfter_ = true;
-        }
-        if (closeAfter_) header_.set(bhttp::field::connection, "close");
-        if (header_.find(bhttp::field::date) == header_.end()) header_.set(bhttp::field::date, httpDate());
-
-        head_ = version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-        head_ += std::to_string(status_);
-        head_ += ' ';
-        head_ += reasonPhrase(status_);
-        head_ += "\r\n";
-        for (const auto& f : header_) {
-            appendFieldValue(head_, f.name_string());
-            head_ += ": ";
-            appendFieldValue(head_, f.value());
-            head_ += "\r\n";
-        }
-        head_ += "\r\n";
-
-        std::vector<asio::const_buffer> buffers{asio::buffer(head_)};
-        char chunkHead[24];
-        if (!pending_.empty() && !bodyless) {
-            if (framing_ == framing::chunked) {
-                int len = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", pending_.size());
-                buffers.push_back(asio::buffer(chunkHead, static_cast<size_t>(len)));
-                buffers.push_back(asio::buffer(pending_));
-                buffers.push_back(asio::buffer("\r\n", 2));
-            } else {
-                buffers.push_back(asio::buffer(pending_));
-            }
-        }
-        auto err = send(buffers);
-        pending_.clear();
-        pending_.shrink_to_fit();
-        return err;
-    }
-
-    error sendBody(std::span<const uint8_t> bytes) {
-        switch (framing_) {
-            case framing::none:
-                return {};
-            case framing::length:
-            case framing::untilClose:
-                return send({asio::buffer(bytes.data(), bytes.size())});
-            case framing::chunked: {
-                char chunkHead[24];
-                int len = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", bytes.size());
-                return send({asio::buffer(chunkHead, static_cast<size_t>(len)),
-                             asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)});
-            }
-        }
-        return {};
-    }
-
-    error send(const std::vector<asio::const_buffer>& buffers) {
-        if (err_) return err_;
-        if (collect_) {
-            for (const auto& b : buffers) collect_->append(static_cast<const char*>(b.data()), b.size());
-            return {};
-        }
-        auto [ec, n] = c_.blocking(
-            [this, &buffers](auto done) { asio::async_write(c_.socket_, buffers, std::move(done)); });
-        if (ec) {
-            err_ = error::fromCode(ec);
-            closeAfter_ = true;
-        }
-        return err_;
-    }
-
-    connection& c_;
-    bodyReader& body_;
-    const bool isHead_;
-    const int version_;
-    std::string* collect_;
-    bhttp::fields header_;
-    int status_ = 0;
-    bool headerSent_ = false;
-    framing framing_ = framing::none;
-    std::optional<uint64_t> declared_;
-    uint64_t written_ = 0;
-    std::string pending_;
-    std::string head_;
-    error err_;
-    bool closeAfter_ = false;
-};
-
-// ---------------------------------------------------------------------------------------
 
 connection::connection(connectionOwner& owner, tcp::socket socket)
     : owner_(owner),
@@ -567,13 +226,11 @@ void connection::runRequest(request req) {
     auto& msg = parser_->get();
     bool expectContinue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
     bool wantsClose = !parser_->keep_alive() || msg.version() < 11;
-    bodyReader body(*this, expectContinue, req);
-    writer w(*this, req, body);
+    requestBodyReader body(*this, expectContinue, req);
+    connectionWriter w(*this, req, body);
     if (wantsClose) w.closeAfter();
     req.setBody(&body);
-    if (body.done()) {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->startBackgroundRead(); });
-    }
+    if (body.done()) watchForDisconnect();
 
     bool completed = callHandler(w, req);
     req.ctx()->cancel();
@@ -703,9 +360,9 @@ void connection::runInline() {
 std::pair<bool, bool> connection::callInlineHandler(request req) {
     auto& msg = parser_->get();
     bool wantsClose = !parser_->keep_alive() || msg.version() < 11;
-    bodyReader body(*this, false, req, &inlineBody_);
+    requestBodyReader body(*this, false, req, &inlineBody_);
     inlineResponse_.clear();
-    writer w(*this, req, body, &inlineResponse_);
+    connectionWriter w(*this, req, body, &inlineResponse_);
     // A body cut at the inline limit leaves the rest unread: the connection cannot carry
     // another request, and the response says so.
     if (wantsClose || !parser_->is_done()) w.closeAfter();
@@ -757,6 +414,26 @@ std::pair<boost::system::error_code, size_t> connection::blocking(Start start) {
     std::unique_lock lock(waitMu_);
     waitCv_.wait(lock, [this] { return waitDone_; });
     return {waitEc_, waitCount_};
+}
+
+std::pair<boost::system::error_code, size_t> connection::writeBlocking(
+    const std::vector<asio::const_buffer>& buffers) {
+    return blocking([this, &buffers](auto done) { asio::async_write(socket_, buffers, std::move(done)); });
+}
+
+std::pair<boost::system::error_code, size_t> connection::readBodyBlocking(
+    std::span<uint8_t> buffer, std::chrono::steady_clock::duration limit) {
+    return blocking([this, buffer, limit](auto done) {
+        armTimer(limit);
+        readBodySome(buffer.data(), buffer.size(), [this, done = std::move(done)](errorCode ec, size_t n) {
+            disarmTimer();
+            done(ec, n);
+        });
+    });
+}
+
+void connection::watchForDisconnect() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->startBackgroundRead(); });
 }
 
 template <class Done>

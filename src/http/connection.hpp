@@ -1,5 +1,6 @@
 #pragma once
-// One accepted HTTP connection of the server (internal to src/util/http).
+// One accepted HTTP connection of the server (internal to src/http): its lifecycle. The
+// request body is read by requestBodyReader, the response written by connectionWriter.
 //
 // Per request, in order:
 //   1. on the io_context: read the header under the read-header time limit (on a kept-alive
@@ -22,6 +23,7 @@
 #include "src/http/server.hpp"
 #include "src/sync/context.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,7 +37,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace moravine::http::detail {
 
@@ -80,10 +84,8 @@ public:
     void abort();
 
 private:
-    class bodyReader;
-    class writer;
-    friend class bodyReader;
-    friend class writer;
+    friend class requestBodyReader;
+    friend class connectionWriter;
     using errorCode = boost::system::error_code;
 
     // io side (on the strand)
@@ -133,6 +135,15 @@ private:
     // Posts `start(done)` to the strand and waits for `done(ec, n)`.
     template <class Start>
     std::pair<errorCode, size_t> blocking(Start start);
+    // Writes all of `buffers` to the socket and waits.
+    std::pair<errorCode, size_t> writeBlocking(const std::vector<boost::asio::const_buffer>& buffers);
+    // Reads body bytes into `buffer` (readBodySome) under the silence limit `limit`, and waits.
+    std::pair<errorCode, size_t> readBodyBlocking(std::span<uint8_t> buffer,
+                                                  std::chrono::steady_clock::duration limit);
+    // The whole body has been parsed.
+    bool bodyComplete() const { return parser_->is_done(); }
+    // Starts watching for the client going away, now that it owes no more bytes.
+    void watchForDisconnect();
 
     connectionOwner& owner_;
     tcp::socket socket_;
