@@ -80,12 +80,12 @@ void localAgent::handleArchiveEntry(http::responseWriter& w, http::request& r) {
         http::writeJSONError(w, 404, "archive session not found");
         return;
     }
-    archiveEntryResult added = addArchiveEntry(archive, r);
-    if (added.err) {
-        http::writeJSONError(w, 400, added.err.text());
+    auto added = addArchiveEntry(archive, r);
+    if (!added) {
+        http::writeJSONError(w, 400, added.err().text());
         return;
     }
-    http::writeJSON(w, 200, archiveEntryReply{added.received});
+    http::writeJSON(w, 200, archiveEntryReply{*added});
 }
 
 void localAgent::handleArchiveFinish(http::responseWriter& w, http::request& r) {

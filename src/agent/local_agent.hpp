@@ -95,8 +95,8 @@ public:
                                                        int64_t selectedSize, bool compress, bool live);
     // Writes one file (the request's body, of its declared length) as the archive's next
     // entry, holding the archive's lock throughout. Refusals leave the archive as it was;
-    // a writer or body failure fails it for good.
-    archiveEntryResult addArchiveEntry(const std::shared_ptr<localArchive>& archive, http::request& r);
+    // a writer or body failure fails it for good. Gives the bytes taken from the body.
+    result<int64_t> addArchiveEntry(const std::shared_ptr<localArchive>& archive, http::request& r);
     // Ends the tar and gzip streams and finalizes the transfer with the bytes produced; a
     // finished archive leaves `archives`. Errors: "archive is already finished", the
     // archive's failure, "archive has no files", the writers', the finalization's.

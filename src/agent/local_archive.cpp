@@ -32,7 +32,7 @@ void failArchive(localArchive& archive, const error& why) {
 
 // The body ended before its declared length: cleanly, or cut by the client going away.
 bool isEarlyEnd(const error& err) {
-    return isEndOfData(err) || err.text() == unexpectedEnd().text();
+    return isEndOfData(err) || isUnexpectedEnd(err);
 }
 
 }  // namespace
@@ -95,24 +95,23 @@ result<std::shared_ptr<localArchive>> localAgent::beginArchive(const contextPtr&
     return archive;
 }
 
-archiveEntryResult localAgent::addArchiveEntry(const std::shared_ptr<localArchive>& archive,
-                                               http::request& r) {
+result<int64_t> localAgent::addArchiveEntry(const std::shared_ptr<localArchive>& archive, http::request& r) {
     auto path = normalizeArchiveEntry(r.query("path"));
-    if (!path) return {0, path.err()};
+    if (!path) return path.err();
 
     std::lock_guard lock(archive->mu);
-    if (archive->closed) return {0, error("archive is already finished")};
-    if (!archive->failed.empty()) return {0, error(archive->failed)};
-    if (archive->entries.contains(*path)) return {0, error("duplicate archive path")};
+    if (archive->closed) return error("archive is already finished");
+    if (!archive->failed.empty()) return error(archive->failed);
+    if (archive->entries.contains(*path)) return error("duplicate archive path");
     const auto declared = r.contentLength();
     if (!declared || *declared > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return {0, error("file size is required")};
+        return error("file size is required");
 
     // The cache file stays open for this entry's writes and closes after them.
     std::shared_ptr<fileHandle> held;
     if (!archive->path.empty()) {
         auto file = archive->upload->cacheFile();
-        if (!file) return {0, file.err()};
+        if (!file) return file.err();
         held = std::move(*file);
     }
 
@@ -122,7 +121,7 @@ archiveEntryResult localAgent::addArchiveEntry(const std::shared_ptr<localArchiv
     entry.mtime = archiveModifiedSeconds(r.query("modified"));
     if (auto err = archive->writer->writeHeader(entry)) {
         failArchive(*archive, err);
-        return {0, err};
+        return err;
     }
 
     // An entry may rightly pause (a live archive waits on its receiver), and only this
@@ -142,29 +141,29 @@ archiveEntryResult localAgent::addArchiveEntry(const std::shared_ptr<localArchiv
             error err = put.err ? put.err : (put.count < got.count ? shortWrite() : error());
             if (err) {
                 failArchive(*archive, err);
-                return {copied, err};
+                return err;
             }
         }
         if (got.err) {
             if (isEarlyEnd(got.err)) break;
             failArchive(*archive, got.err);
-            return {copied, got.err};
+            return got.err;
         }
     }
     if (copied < entry.size) {
         error early("file upload ended early");
         failArchive(*archive, early);
-        return {copied, early};
+        return early;
     }
     // Every byte of this file reaches the session now, not with the next file.
     if (archive->gzipper) {
         if (auto err = archive->gzipper->flush()) {
             failArchive(*archive, err);
-            return {copied, err};
+            return err;
         }
     }
     archive->entries.insert(*path);
-    return {copied, {}};
+    return copied;
 }
 
 result<archiveFinished> localAgent::finishArchive(const contextPtr& ctx,

@@ -47,12 +47,6 @@ struct localArchive {
     std::shared_ptr<localUpload> upload;
 };
 
-// What addArchiveEntry took from one body, and why it stopped short.
-struct archiveEntryResult {
-    int64_t received = 0;
-    error err;
-};
-
 // A finished archive: the coordinator's finalized record and the bytes the chain produced.
 struct archiveFinished {
     transfer record;

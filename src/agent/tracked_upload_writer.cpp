@@ -1,5 +1,7 @@
 #include "src/agent/tracked_upload_writer.hpp"
 
+#include "src/sync/errors.hpp"
+
 namespace moravine {
 
 ioResult trackedUploadWriter::write(std::span<const uint8_t> bytes) {
@@ -35,7 +37,7 @@ ioResult liveUploadWriter::write(std::span<const uint8_t> bytes) {
     ioResult r = upload_->liveWriter->write(bytes);
     // Bytes the pipe took only in part never reach the digest: the upload fails anyway.
     if (!r.err && r.count == bytes.size()) upload_->liveHash->update(bytes);
-    if (r.err && r.err.text() == closedPipe().text()) {
+    if (r.err.code() == syncErrc::closedPipe) {
         // Our own end was closed under us: the upload's failure says why ("agent stopped"),
         // the pipe's own words do not.
         std::lock_guard lock(upload_->mu);

@@ -216,7 +216,7 @@ error runReceive(const std::vector<std::string>& args) {
     const int64_t received = wireAhead.passed();
     const bool cut = !response.Streaming && received < response.Size;
     // Through a decoder a plain body that ends early surfaces as its unexpected end.
-    if (copyErr && !(cut && copyErr.text() == unexpectedEnd().text())) return copyErr;
+    if (copyErr && !(cut && isUnexpectedEnd(copyErr))) return copyErr;
     if (closeErr) return closeErr;
     if (cut) return error(fmt::format("short transfer: got {} of {} bytes", received, response.Size));
     const std::string digest = hasher.hexDigest();

@@ -12,7 +12,7 @@
 // the bound holds across every relay sharing it.
 //
 // Thread-safety: every call may come from any thread. Errors: only a shared store that cannot
-// be reached (`unavailableText` of registry.hpp); the in-memory limiter never fails.
+// be reached (`registryErrc::unavailable`); the in-memory limiter never fails.
 
 #include "src/util/error.hpp"
 

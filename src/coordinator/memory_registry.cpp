@@ -43,7 +43,7 @@ result<transfer> memoryRegistry::create(const std::string& peerID, const std::ve
     reapLocked();
     auto made = newTransfer(peerID, addresses, name, size, sha256, encoding, originalSize, now_());
     if (!made) return made;
-    if (transfers.size() >= limits_.maxTransfers) return error(std::string(busyText));
+    if (transfers.size() >= limits_.maxTransfers) return error(registryErrc::busy);
 
     for (int attempt = 0; attempt < maxCodeAttempts; ++attempt) {
         std::string code = drawCode_();
@@ -52,7 +52,7 @@ result<transfer> memoryRegistry::create(const std::string& peerID, const std::ve
         t.Code = code;
         t.Capability = randomToken();
         size_t bytes = transferBytes(t);
-        if (storedBytes_ + bytes > limits_.maxStoredBytes) return error(std::string(busyText));
+        if (storedBytes_ + bytes > limits_.maxStoredBytes) return error(registryErrc::busy);
         transfers.emplace(code, t);
         byExpiry_.emplace(t.ExpiresAt, code);
         storedBytes_ += bytes;
@@ -65,8 +65,8 @@ result<transfer> memoryRegistry::claim(const std::string& code) {
     std::lock_guard lock(mu);
     reapLocked();
     auto it = transfers.find(code);
-    if (it == transfers.end()) return error(std::string(notFoundText));
-    if (it->second.Claimed) return error(std::string(alreadyClaimedText));
+    if (it == transfers.end()) return error(registryErrc::notFound);
+    if (it->second.Claimed) return error(registryErrc::alreadyClaimed);
     it->second.Claimed = true;
     return it->second;
 }
@@ -76,9 +76,8 @@ result<transfer> memoryRegistry::finalize(const std::string& code, const std::st
     std::lock_guard lock(mu);
     reapLocked();
     auto it = transfers.find(code);
-    if (it == transfers.end()) return error(std::string(notFoundText));
-    if (!constantTimeEqual(capability, it->second.Capability))
-        return error(std::string(invalidCapabilityText));
+    if (it == transfers.end()) return error(registryErrc::notFound);
+    if (!constantTimeEqual(capability, it->second.Capability)) return error(registryErrc::invalidCapability);
     if (!validFinalMetadata(sha256, size)) return error("invalid finalized metadata");
     // The digest may grow the record by its 64 bytes; the budget leaves room for that.
     storedBytes_ -= transferBytes(it->second);

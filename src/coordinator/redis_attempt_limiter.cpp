@@ -1,6 +1,6 @@
 #include "src/coordinator/redis_attempt_limiter.hpp"
 
-#include "src/coordinator/registry.hpp"
+#include "src/coordinator/errors.hpp"
 
 #include <algorithm>
 
@@ -59,13 +59,13 @@ std::vector<std::string> redisAttemptLimiter::args(const std::string& client, in
 
 result<bool> redisAttemptLimiter::allowed(const std::string& client) {
     auto reply = store_->eval(allowedScript, {setKey_}, args(client, 1));
-    if (!reply) return error(std::string(unavailableText));
+    if (!reply) return error(registryErrc::unavailable);
     return reply->integer == 1;
 }
 
 error redisAttemptLimiter::charge(const std::string& client, int cost) {
     auto reply = store_->eval(chargeScript, {setKey_}, args(client, cost));
-    if (!reply) return error(std::string(unavailableText));
+    if (!reply) return error(registryErrc::unavailable);
     return {};
 }
 

@@ -8,7 +8,7 @@
 // call is one Lua script: it drops the clients that have refilled, picks the client's entry
 // (or the shared overflow entry when `maxClients` are tracked) and reads or moves its time.
 //
-// Errors: the store unreachable or refusing, as `unavailableText` of registry.hpp.
+// Errors: the store unreachable or refusing, as `registryErrc::unavailable`.
 
 #include "src/coordinator/attempt_limiter.hpp"
 #include "src/coordinator/client_budget.hpp"

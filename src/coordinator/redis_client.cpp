@@ -1,5 +1,6 @@
 #include "src/coordinator/redis_client.hpp"
 
+#include "src/coordinator/errors.hpp"
 #include "src/coordinator/random.hpp"
 #include "src/util/log.hpp"
 
@@ -219,10 +220,10 @@ result<redisReply> redisClient::checked(result<redisReply> reply) {
         // (a read-only replica, a dataset still loading) makes the store unusable.
         if (!reply->text.starts_with("OOM")) {
             noteFailure(reply->text);
-        } else {
-            noteSuccess();
+            return error(reply->text);
         }
-        return error(reply->text);
+        noteSuccess();
+        return error(storeErrc::full, reply->text);
     }
     noteSuccess();
     return reply;

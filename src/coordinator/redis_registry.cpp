@@ -119,12 +119,12 @@ bool mayBeCode(std::string_view code) {
 
 // What the routes say when the store fails.
 error storeFailure(const error& err) {
-    return error(std::string(err.text().starts_with("OOM") ? busyText : unavailableText));
+    return error(err.code() == storeErrc::full ? registryErrc::busy : registryErrc::unavailable);
 }
 
 result<transfer> storedRecord(std::string_view code, const redisReply& reply) {
     auto t = stored::decode(code, reply.text);
-    if (!t) return error(std::string(unavailableText));
+    if (!t) return error(registryErrc::unavailable);
     return t;
 }
 
@@ -163,7 +163,7 @@ result<transfer> redisRegistry::create(const std::string& peerID, const std::vec
         drawn += round;
         auto reply = store_->eval(createScript, keys, args);
         if (!reply) return storeFailure(reply.err());
-        if (reply->integer < 0) return error(std::string(busyText));
+        if (reply->integer < 0) return error(registryErrc::busy);
         if (reply->integer > 0 && reply->integer <= round) {
             t.Code = codes[static_cast<size_t>(reply->integer - 1)];
             return t;
@@ -173,18 +173,18 @@ result<transfer> redisRegistry::create(const std::string& peerID, const std::vec
 }
 
 result<transfer> redisRegistry::claim(const std::string& code) {
-    if (!mayBeCode(code)) return error(std::string(notFoundText));
+    if (!mayBeCode(code)) return error(registryErrc::notFound);
     auto reply =
         store_->eval(claimScript, {recordKey(code), indexKey}, {std::to_string(unixSeconds(now_()))});
     if (!reply) return storeFailure(reply.err());
     if (reply->type != redisReply::kind::string)
-        return error(std::string(reply->integer == 1 ? alreadyClaimedText : notFoundText));
+        return error(reply->integer == 1 ? registryErrc::alreadyClaimed : registryErrc::notFound);
     return storedRecord(code, *reply);
 }
 
 result<transfer> redisRegistry::finalize(const std::string& code, const std::string& capability,
                                          const std::string& sha256, int64_t size) {
-    if (!mayBeCode(code)) return error(std::string(notFoundText));
+    if (!mayBeCode(code)) return error(registryErrc::notFound);
     const bool valid = validFinalMetadata(sha256, size);
     auto reply =
         store_->eval(finalizeScript, {recordKey(code), indexKey},
@@ -192,9 +192,9 @@ result<transfer> redisRegistry::finalize(const std::string& code, const std::str
                       valid ? sha256 : std::string(), valid ? stored::fixedNumber(size) : std::string()});
     if (!reply) return storeFailure(reply.err());
     if (reply->type != redisReply::kind::string) {
-        if (reply->integer == 1) return error(std::string(invalidCapabilityText));
+        if (reply->integer == 1) return error(registryErrc::invalidCapability);
         if (reply->integer == 2) return error("invalid finalized metadata");
-        return error(std::string(notFoundText));
+        return error(registryErrc::notFound);
     }
     return storedRecord(code, *reply);
 }

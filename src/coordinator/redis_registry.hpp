@@ -15,8 +15,8 @@
 // registry.
 //
 // Failures of the store (unreachable, no answer within the client's timeouts, a refusal) are
-// `unavailableText`; a store at its memory limit ("OOM", with the noeviction policy) is
-// `busyText`. The routes answer both with 503.
+// `registryErrc::unavailable`; a store at its memory limit ("OOM", with the noeviction policy) is
+// `registryErrc::busy`. The routes answer both with 503.
 //
 // Thread-safety: any thread; each operation is one or a few round trips on a pooled connection.
 // Needs Redis 6.0 or newer (SET ... KEEPTTL).

@@ -39,7 +39,7 @@ result<transfer> newTransfer(const std::string& peerID, const std::vector<std::s
     if (enc != "identity" && enc != "gzip") return error("invalid encoding");
     std::string shortName = lastPathElement(name);
     if (shortName.size() > maxNameBytes || !addressesWithinBounds(addresses))
-        return error(std::string(invalidMetadataText));
+        return error(registryErrc::invalidMetadata);
 
     transfer t;
     t.PeerID = peerID;

@@ -10,10 +10,11 @@
 // Contract of every implementation: operations may be called from any thread at once; each is
 // atomic with respect to every other operation on the same table, from whichever process (two
 // concurrent claims of one code: exactly one succeeds); each returns a copy of the record as the
-// operation left it. Errors carry the texts below or the create, claim and finalize texts of
-// the routes ("code not found or expired", ...); `busyText` and `unavailableText` are the two
-// that the routes answer with 503.
+// operation left it. Errors carry a registryErrc (errors.hpp), whose messages are the texts
+// the routes answer with ("code not found or expired", ...); `busy` and `unavailable` are the
+// two that the routes answer with 503.
 
+#include "src/coordinator/errors.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/util/error.hpp"
 
@@ -39,16 +40,6 @@ inline constexpr size_t maxNameBytes = 255;
 inline constexpr size_t maxAddressCount = 32;
 inline constexpr size_t maxAddressBytes = 1024;
 inline constexpr size_t maxPeerIDBytes = 128;
-
-// The create error for a record whose fields exceed the bounds above, and the one for a full
-// registry (the HTTP routes answer it with 503).
-inline constexpr std::string_view invalidMetadataText = "invalid transfer metadata";
-inline constexpr std::string_view busyText = "coordinator is busy";
-inline constexpr std::string_view alreadyClaimedText = "code has already been claimed";
-inline constexpr std::string_view notFoundText = "code not found or expired";
-inline constexpr std::string_view invalidCapabilityText = "invalid sender capability";
-// The shared store cannot be reached (or did not answer in time); the routes answer 503.
-inline constexpr std::string_view unavailableText = "transfer registry unavailable";
 
 class registry {
 public:

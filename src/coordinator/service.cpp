@@ -15,14 +15,17 @@ namespace {
 // 503 for a registry that is full or cannot reach its store, 400 or 404 (`refused`) for the
 // registry's other words.
 int failureStatus(const error& err, int refused) {
-    return err.text() == busyText || err.text() == unavailableText ? 503 : refused;
+    return err.code() == registryErrc::busy || err.code() == registryErrc::unavailable ? 503 : refused;
 }
 
 // Counts a registry or store failure by its kind; other failures are the client's.
 void countFailure(coordinatorCounters& counters, const error& err) {
-    if (err.text() == unavailableText) bump(counters.registryUnavailable);
-    if (err.text() == busyText) bump(counters.registryBusy);
+    if (err.code() == registryErrc::unavailable) bump(counters.registryUnavailable);
+    if (err.code() == registryErrc::busy) bump(counters.registryBusy);
 }
+
+// What an attempt that could fail tries; only refused claims are counted.
+enum class attemptKind { claim, finalize };
 
 void handleHealth(http::responseWriter& w) {
     http::writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
@@ -57,7 +60,7 @@ struct guards {
 
     // Whether the client at `scopes` may make an attempt that could fail; false when it has
     // been answered already.
-    bool admitAttempt(const std::vector<std::string>& scopes, bool isClaim, http::responseWriter& w) {
+    bool admitAttempt(const std::vector<std::string>& scopes, attemptKind kind, http::responseWriter& w) {
         auto allowed = claimFailures.allowed(scopes);
         if (!allowed) {
             countFailure(*counters, allowed.err());
@@ -65,7 +68,7 @@ struct guards {
             return false;
         }
         if (!*allowed) {
-            if (isClaim) bump(counters->claimsRefused);
+            if (kind == attemptKind::claim) bump(counters->claimsRefused);
             http::writeJSONError(w, 429, "too many attempts");
             return false;
         }
@@ -119,7 +122,7 @@ void handleClaim(registry& transfers, guards& g, http::responseWriter& w, http::
         return;
     }
     const auto scopes = g.scopesOf(r);
-    if (!g.admitAttempt(scopes, true, w)) return;
+    if (!g.admitAttempt(scopes, attemptKind::claim, w)) return;
     auto claimed = transfers.claim(code);
     if (!claimed) {
         // Only a miss is charged: a code that exists but was claimed already gives a guesser
@@ -127,7 +130,7 @@ void handleClaim(registry& transfers, guards& g, http::responseWriter& w, http::
         // store that failed decided nothing, so nothing is charged then either.
         int status = failureStatus(claimed.err(), 404);
         countFailure(*g.counters, claimed.err());
-        if (status == 404 && claimed.err().text() != alreadyClaimedText) {
+        if (status == 404 && claimed.err().code() != registryErrc::alreadyClaimed) {
             g.chargeFailure(scopes);
             bump(g.counters->claimMisses);
         }
@@ -142,20 +145,20 @@ void handleFinalize(registry& transfers, guards& g, http::responseWriter& w, htt
     transferFinalize body;
     if (!http::decodeJSON(w, r, body)) return;
     const auto scopes = g.scopesOf(r);
-    if (!g.admitAttempt(scopes, false, w)) return;
+    if (!g.admitAttempt(scopes, attemptKind::finalize, w)) return;
     auto finalized =
         transfers.finalize(std::string(r.pathValue("code")), body.Capability, body.SHA256, body.Size);
     if (!finalized) {
-        const std::string text = finalized.err().text();
+        const error& err = finalized.err();
         // A wrong capability reads as no such code: otherwise the answer would tell which codes
         // are live. The rightful sender holds the capability and never sees this.
-        if (text == notFoundText || text == invalidCapabilityText) {
+        if (err.code() == registryErrc::notFound || err.code() == registryErrc::invalidCapability) {
             g.chargeFailure(scopes);
-            http::writeJSONError(w, 400, std::string(notFoundText));
+            http::writeJSONError(w, 400, error(registryErrc::notFound).text());
             return;
         }
-        countFailure(*g.counters, finalized.err());
-        http::writeJSONError(w, failureStatus(finalized.err(), 400), text);
+        countFailure(*g.counters, err);
+        http::writeJSONError(w, failureStatus(err, 400), err.text());
         return;
     }
     bump(g.counters->finalized);

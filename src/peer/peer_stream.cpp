@@ -5,7 +5,8 @@
 namespace moravine {
 
 const error& peerStream::deadlineExceeded() {
-    static const error e("i/o deadline reached");
+    // The stream's own deadline passed: timed_out, so callers tell it apart by the code.
+    static const error e(boost::asio::error::timed_out, "i/o deadline reached");
     return e;
 }
 

@@ -73,12 +73,12 @@ private:
 };
 
 const error& context::canceledError() {
-    static const error e("context canceled");
+    static const error e(syncErrc::canceled);
     return e;
 }
 
 const error& context::deadlineExceededError() {
-    static const error e("context deadline exceeded");
+    static const error e(syncErrc::deadlineExceeded);
     return e;
 }
 

@@ -8,6 +8,7 @@
 // process-wide deadline thread), so they must be short and must not block: close a socket,
 // post to an io_context, notify a condition variable.
 
+#include "src/sync/errors.hpp"
 #include "src/util/error.hpp"
 
 #include <chrono>

@@ -6,7 +6,7 @@
 namespace moravine {
 
 const error& closedPipe() {
-    static const error e("io: read/write on closed pipe");
+    static const error e(syncErrc::closedPipe);
     return e;
 }
 

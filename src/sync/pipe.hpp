@@ -13,6 +13,7 @@
 //
 // Thread-safety: every member may be called from any thread; one reading thread at a time.
 
+#include "src/sync/errors.hpp"
 #include "src/util/io.hpp"
 
 #include <condition_variable>

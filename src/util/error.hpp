@@ -1,7 +1,9 @@
 #pragma once
 // Error values with fixed texts. Every text a user, a website or a peer can see is built
 // here or in the operation that owns it; a step that adds context prefixes it ("connect
-// relay: ...") and keeps the original error as its cause.
+// relay: ...") and keeps the original error as its cause. A failure that callers must tell
+// apart carries a code (an enum with a category, as the stack's errors do), and callers
+// compare the code: a text is for people.
 
 #include <boost/system/error_code.hpp>
 
@@ -19,8 +21,18 @@ public:
     error() = default;
     explicit error(std::string text) : failed_(true), text_(std::move(text)) {}
 
-    // An I/O or protocol failure from Asio, Beast or the p2p stack; the code stays
-    // available for callers that need to tell, for example, end of stream apart.
+    // A failure with its code and its text, for a code whose message is not the text shown
+    // (a store's refusal keeps the store's own words).
+    error(const boost::system::error_code& ec, std::string text)
+        : failed_(true), text_(std::move(text)), code_(ec) {}
+    // One of the application's own failures (an enum with a category, such as ioErrc); its
+    // text is the category's message for it.
+    template <class E>
+    requires boost::system::is_error_code_enum<E>::value explicit error(E e)
+        : error(fromCode(make_error_code(e))) {}
+
+    // An I/O or protocol failure from Asio, Beast or the p2p stack, or one of the
+    // application's codes; callers tell failures apart by the code, never by the text.
     static error fromCode(const boost::system::error_code& ec) {
         error e(ec.message());
         e.code_ = ec;

@@ -10,26 +10,28 @@ namespace {
 // after this many empty answers in a row it is treated as broken.
 constexpr int maxEmptyReads = 100;
 
-const std::string endOfDataText = "EOF";
-
 }  // namespace
 
 error endOfData() {
-    return error(endOfDataText);
+    return error(ioErrc::endOfData);
 }
 
 bool isEndOfData(const error& err) {
     if (!err) return false;
     if (err.code() == boost::asio::error::eof) return true;
-    return err.cause() == nullptr && !err.code() && err.text() == endOfDataText;
+    return err.cause() == nullptr && err.code() == ioErrc::endOfData;
 }
 
 error unexpectedEnd() {
-    return error("unexpected EOF");
+    return error(ioErrc::unexpectedEnd);
+}
+
+bool isUnexpectedEnd(const error& err) {
+    return err && err.cause() == nullptr && err.code() == ioErrc::unexpectedEnd;
 }
 
 error shortWrite() {
-    return error("short write");
+    return error(ioErrc::shortWrite);
 }
 
 ioResult readFullCounted(byteReader& reader, std::span<uint8_t> buffer) {

@@ -7,6 +7,7 @@
 // resource.
 
 #include "src/util/error.hpp"
+#include "src/util/io_errors.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,8 @@ error endOfData();
 bool isEndOfData(const error& err);
 // A stream that ended inside a unit that had to arrive whole (text "unexpected EOF").
 error unexpectedEnd();
+// True for unexpectedEnd() itself; false for any error that wraps it.
+bool isUnexpectedEnd(const error& err);
 // A writer that accepted fewer bytes than given without saying why (text "short write").
 error shortWrite();
 

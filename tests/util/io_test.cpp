@@ -52,6 +52,21 @@ TEST(ByteStreams, EndOfDataIsRecognisedOnlyUnwrapped) {
     EXPECT_EQ(unexpectedEnd().text(), "unexpected EOF");
 }
 
+TEST(ByteStreams, EndsAreToldApartByTheirCodesNotTheirTexts) {
+    // The same words without the code are someone else's error.
+    EXPECT_FALSE(isEndOfData(error("EOF")));
+    EXPECT_FALSE(isUnexpectedEnd(error("unexpected EOF")));
+    EXPECT_TRUE(isUnexpectedEnd(unexpectedEnd()));
+    EXPECT_FALSE(isUnexpectedEnd(unexpectedEnd().wrap("gzip")));
+    EXPECT_FALSE(isUnexpectedEnd(endOfData()));
+    EXPECT_FALSE(isUnexpectedEnd(error()));
+    // A wrapped end keeps its code for callers that look through the prefix.
+    EXPECT_EQ(unexpectedEnd().wrap("gzip").code(), ioErrc::unexpectedEnd);
+    EXPECT_EQ(unexpectedEnd().wrap("gzip").text(), "gzip: unexpected EOF");
+    EXPECT_EQ(shortWrite().code(), ioErrc::shortWrite);
+    EXPECT_EQ(shortWrite().text(), "short write");
+}
+
 TEST(ByteStreams, ReadFullGathersShortReads) {
     const auto source = testing::toBytes("0123456789");
     for (size_t perRead = 1; perRead <= source.size(); ++perRead) {
