@@ -1,39 +1,22 @@
 #include "src/coordinator/stored_transfer.hpp"
 
 #include "src/json/json.hpp"
+#include "src/json/record.hpp"
 
 #include <charconv>
+#include <tuple>
 
 namespace moravine::stored {
 
 namespace {
 
-// The fields that no operation changes after create.
-struct details {
-    std::string PeerID;
-    std::vector<std::string> Addresses;
-    std::string Name;
-    std::string Encoding;
-    int64_t OriginalSize = 0;
-    int64_t CreatedAt = 0;
-};
-
-void toJSON(json::writer& w, const details& d) {
-    w.beginObject();
-    w.member("peerId", d.PeerID);
-    w.member("addresses", d.Addresses);
-    w.member("name", d.Name);
-    w.member("encoding", d.Encoding);
-    w.member("originalSize", d.OriginalSize);
-    w.member("createdAt", d.CreatedAt);
-    w.endObject();
-}
-
-bool fromJSON(const json::fields& f, details& d) {
-    return f.get("peerId", d.PeerID) && f.get("addresses", d.Addresses) && f.get("name", d.Name) &&
-           f.get("encoding", d.Encoding) && f.get("originalSize", d.OriginalSize) &&
-           f.get("createdAt", d.CreatedAt);
-}
+// The fields that no operation changes after create, stored as JSON after the fixed ones.
+constexpr auto details = std::tuple{json::member("peerId", &transfer::PeerID),
+                                    json::member("addresses", &transfer::Addresses),
+                                    json::member("name", &transfer::Name),
+                                    json::member("encoding", &transfer::Encoding),
+                                    json::member("originalSize", &transfer::OriginalSize),
+                                    json::member("createdAt", &transfer::CreatedAt)};
 
 bool parseNumber(std::string_view field, int64_t& out) {
     size_t start = field.find_first_not_of(' ');
@@ -68,7 +51,7 @@ std::string encode(const transfer& t) {
     v += fixedNumber(t.Size);
     v += fixedNumber(t.ExpiresAt);
     v += t.Capability;
-    v += json::encode(details{t.PeerID, t.Addresses, t.Name, t.Encoding, t.OriginalSize, t.CreatedAt});
+    v += json::encode(json::view(t, details));
     return v;
 }
 
@@ -83,14 +66,8 @@ result<transfer> decode(std::string_view code, std::string_view value) {
         !parseNumber(value.substr(expiresAtAt, numberBytes), t.ExpiresAt))
         return malformed;
     t.Capability = std::string(value.substr(capabilityAt, capabilityBytes));
-    details d;
-    if (json::decodeWhole(value.substr(detailsAt), d)) return malformed;
-    t.PeerID = std::move(d.PeerID);
-    t.Addresses = std::move(d.Addresses);
-    t.Name = std::move(d.Name);
-    t.Encoding = std::move(d.Encoding);
-    t.OriginalSize = d.OriginalSize;
-    t.CreatedAt = d.CreatedAt;
+    auto rest = json::view(t, details);
+    if (json::decodeWhole(value.substr(detailsAt), rest)) return malformed;
     return t;
 }
 

@@ -8,10 +8,12 @@
 // matches member names ignoring case and ignores members it does not know.
 
 #include "src/json/json.hpp"
+#include "src/json/record.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace moravine::wire {
 
@@ -20,6 +22,12 @@ inline constexpr std::string_view protocolId = "/moravine/file/1.4.0";
 struct streamRequest {
     std::string Capability{};  // the transfer's capability token
     std::string Code{};        // the six-digit code; the terminal receiver leaves it empty
+
+    static constexpr auto jsonFields() {
+        using json::member;
+        return std::tuple{member("capability", &streamRequest::Capability),
+                          member("code", &streamRequest::Code, json::presence::unlessZero)};
+    }
 };
 
 struct streamResponse {
@@ -31,17 +39,25 @@ struct streamResponse {
     std::string Encoding{};    // "identity" or "gzip"
     int64_t OriginalSize = 0;  // size before compression
     bool Streaming = false;    // true: a chunked body; false: exactly Size plain bytes
+
+    static constexpr auto jsonFields() {
+        using json::member;
+        constexpr auto unlessZero = json::presence::unlessZero;
+        return std::tuple{member("ok", &streamResponse::OK),
+                          member("error", &streamResponse::Error, unlessZero),
+                          member("name", &streamResponse::Name, unlessZero),
+                          member("size", &streamResponse::Size, unlessZero),
+                          member("sha256", &streamResponse::SHA256, unlessZero),
+                          member("encoding", &streamResponse::Encoding, unlessZero),
+                          member("originalSize", &streamResponse::OriginalSize, unlessZero),
+                          member("streaming", &streamResponse::Streaming, unlessZero)};
+    }
 };
 
 struct streamComplete {
     std::string SHA256{};  // the sending side's digest of the body, 64 lowercase hex characters
-};
 
-void toJSON(json::writer& w, const streamRequest& m);
-bool fromJSON(const json::fields& f, streamRequest& m);
-void toJSON(json::writer& w, const streamResponse& m);
-bool fromJSON(const json::fields& f, streamResponse& m);
-void toJSON(json::writer& w, const streamComplete& m);
-bool fromJSON(const json::fields& f, streamComplete& m);
+    static constexpr auto jsonFields() { return std::tuple{json::member("sha256", &streamComplete::SHA256)}; }
+};
 
 }  // namespace moravine::wire
