@@ -7,7 +7,7 @@
 // Prints, per stack, the rate in MB/s (1 MB = 1,048,576 bytes), the ratio to raw TCP and the
 // peak RSS of both processes.
 
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 #include "src/util/allocator.hpp"
 
 #include <fmt/format.h>

@@ -13,8 +13,8 @@
 // Prints both per transport, their sum per reserving peer, and what the relay's default
 // number of reservations comes to at that cost.
 
-#include "p2p/host/host_builder.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
+#include "p2p/blocking/host_builder.hpp"
+#include "p2p/blocking/relay_host.hpp"
 #include "src/peer/relay_mode.hpp"
 #include "src/util/allocator.hpp"
 

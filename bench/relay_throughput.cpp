@@ -18,8 +18,8 @@
 // GiB (the machine may be shared, so the rate alone says little), their ratio, the relay's
 // RSS per relayed connection and its peak RSS.
 
-#include "p2p/host/host_builder.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
+#include "p2p/blocking/host_builder.hpp"
+#include "p2p/blocking/relay_host.hpp"
 #include "src/util/allocator.hpp"
 
 #include <fmt/format.h>

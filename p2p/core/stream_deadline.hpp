@@ -2,7 +2,8 @@
 // A time limit on a protocol exchange over one or more streams: when it passes before
 // cancel(), every watched stream is closed, which fails whatever read or write is pending on
 // them, so a silent or slow peer holds no stream for long. The one watchdog of the stack:
-// protocol negotiation, identify, hole punching and relay requests all use it.
+// connection upgrades, protocol negotiation, identify, hole punching and relay requests all
+// use it.
 //
 // Network thread only. Destroying the deadline cancels it; a timer that fires while the
 // exchange is completing does nothing once cancel() has run.

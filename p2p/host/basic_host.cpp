@@ -8,8 +8,11 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace p2p {
+
+static_assert(!std::is_abstract_v<basicHost>, "basicHost implements the whole host contract");
 
 std::shared_ptr<basicHost> basicHost::create(executor ex, privateKey key, hostConfig config) {
     std::shared_ptr<basicHost> self(new basicHost(std::move(ex), std::move(key), std::move(config)));
@@ -60,6 +63,14 @@ std::vector<multiaddr> basicHost::listenAddresses() const {
         }
     }
     return addresses;
+}
+
+std::vector<multiaddr> basicHost::observedAddresses() const {
+    return identify_->observed().addresses();
+}
+
+std::vector<multiaddr> basicHost::knownAddresses(const peerId& peer) const {
+    return peers_->addresses(peer);
 }
 
 identify::identifyInfo basicHost::localInfo() const {
@@ -176,8 +187,9 @@ void basicHost::removeHandler(std::string_view protocol) {
     schedulePush();
 }
 
-awaitable<std::tuple<error_code, connectionPtr>> basicHost::asyncConnect(
-    peerId peer, std::vector<multiaddr> addresses, std::chrono::steady_clock::duration timeout) {
+awaitable<std::tuple<error_code, connectionPtr>> basicHost::asyncConnect(peerId peer,
+                                                                         std::vector<multiaddr> addresses,
+                                                                         duration timeout) {
     auto self = shared_from_this();
     timeout = clampTimeout(timeout);
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -207,7 +219,37 @@ awaitable<std::tuple<error_code, connectionPtr>> basicHost::asyncConnect(
     co_return std::tuple{error_code{}, conn};
 }
 
-awaitable<void> basicHost::asyncWaitIdentified(peerId peer, std::chrono::steady_clock::duration timeout) {
+awaitable<std::tuple<error_code, connectionPtr>> basicHost::asyncDial(peerId peer,
+                                                                      std::vector<multiaddr> addresses,
+                                                                      duration timeout) {
+    return network_->asyncConnect(std::move(peer), std::move(addresses), timeout);
+}
+
+std::vector<connectionInfo> basicHost::connectionsToPeer(const peerId& peer) const {
+    return network_->connectionsToPeer(peer);
+}
+
+error_code basicHost::addConnection(connectionPtr conn) {
+    return network_->addConnection(std::move(conn));
+}
+
+void basicHost::protectPeer(const peerId& peer) {
+    network_->protectPeer(peer);
+}
+
+void basicHost::unprotectPeer(const peerId& peer) {
+    network_->unprotectPeer(peer);
+}
+
+uint64_t basicHost::addConnectionObserver(connectionObserver observer) {
+    return network_->addObserver(std::move(observer));
+}
+
+void basicHost::removeConnectionObserver(uint64_t token) {
+    network_->removeObserver(token);
+}
+
+awaitable<void> basicHost::asyncWaitIdentified(peerId peer, duration timeout) {
     auto self = shared_from_this();
     auto timer = std::make_shared<asio::steady_timer>(getExecutor(), clampTimeout(timeout));
     while (true) {
@@ -234,6 +276,16 @@ awaitable<std::tuple<error_code, openedStream>> basicHost::asyncNewStream(
         if (ec) co_return std::tuple{ec, openedStream{}};
     }
     co_return co_await network_->asyncNewStream(peer, std::move(protocols));
+}
+
+awaitable<std::tuple<error_code, openedStream>> basicHost::asyncNewStreamNoDial(
+    peerId peer, std::vector<std::string> protocols) {
+    return network_->asyncNewStream(std::move(peer), std::move(protocols));
+}
+
+awaitable<std::tuple<error_code, openedStream>> basicHost::asyncNewStreamOn(
+    uint64_t connectionId, std::vector<std::string> protocols) {
+    return network_->asyncNewStreamOn(connectionId, std::move(protocols));
 }
 
 awaitable<std::tuple<error_code, std::chrono::steady_clock::duration>> basicHost::asyncPing(peerId peer) {

@@ -1,12 +1,13 @@
 #pragma once
 // The host on the network thread: the swarm plus identify (asked on every new connection,
 // answered for every peer, pushed when our addresses or protocols change), ping, and the
-// peer store those fill. Stack protocols (relay, hole punching) use this asynchronous API;
-// applications use the blocking facade in host.hpp.
+// peer store those fill. Stack protocols (relay, hole punching) use it through the contract
+// they take (p2p/core/async_host.hpp); applications use the blocking facade (p2p/blocking).
 //
 // Contract: network thread only, except id(), key() and peers() (immutable or locked).
 // Coroutines hold the host. close() closes the swarm; later calls fail with hostErrc::closed.
 
+#include "p2p/core/async_host.hpp"
 #include "p2p/crypto/private_key.hpp"
 #include "p2p/host/peer_store.hpp"
 #include "p2p/host/swarm.hpp"
@@ -34,20 +35,20 @@ struct hostConfig {
     std::chrono::steady_clock::duration identifyTimeout = identify::identifyService::streamTimeout;
 };
 
-class basicHost : public std::enable_shared_from_this<basicHost> {
+class basicHost final : public asyncHost, public std::enable_shared_from_this<basicHost> {
 public:
     // Builds the host and registers identify, identify push and ping.
     static std::shared_ptr<basicHost> create(executor ex, privateKey key, hostConfig config);
 
-    const peerId& id() const { return id_; }
-    const privateKey& key() const { return key_; }
+    const peerId& id() const override { return id_; }
+    const privateKey& key() const override { return key_; }
     const hostConfig& config() const { return config_; }
     const std::shared_ptr<swarm>& network() const { return network_; }
     const std::shared_ptr<peerStore>& peers() const { return peers_; }
     identify::identifyService& identify() { return *identify_; }
-    executor getExecutor() const { return network_->getExecutor(); }
+    executor getExecutor() const override { return network_->getExecutor(); }
 
-    void addTransport(transportPtr t) { network_->addTransport(std::move(t)); }
+    void addTransport(transportPtr t) override { network_->addTransport(std::move(t)); }
     // The upgrader the host's stream transports share (TCP). Stack protocols that make
     // connections outside a transport (relay circuits, hole-punched sockets) upgrade with it.
     void setUpgrader(upgraderPtr up) { upgrader_ = std::move(up); }
@@ -55,7 +56,10 @@ public:
     result<multiaddr> listen(const multiaddr& address);
     // Our listen addresses with wildcards expanded to the interface addresses, then those of
     // the address sources (port mappings), each once.
-    std::vector<multiaddr> listenAddresses() const;
+    std::vector<multiaddr> listenAddresses() const override;
+    std::vector<multiaddr> boundAddresses() const override { return network_->listenAddresses(); }
+    std::vector<multiaddr> observedAddresses() const override;
+    std::vector<multiaddr> knownAddresses(const peerId& peer) const override;
     // More addresses we can be reached at, asked for whenever our addresses are read. The
     // source must be thread-safe and must not block.
     using addressSource = std::function<std::vector<multiaddr>()>;
@@ -67,19 +71,33 @@ public:
     // identify has run on it, within the same time limit: callers next look at the peer's
     // protocols or open streams. A slow identify does not fail the connection. With only
     // relayed connections open and direct addresses given, a direct connection is dialled.
-    awaitable<std::tuple<error_code, connectionPtr>> asyncConnect(
-        peerId peer, std::vector<multiaddr> addresses, std::chrono::steady_clock::duration timeout);
+    awaitable<std::tuple<error_code, connectionPtr>> asyncConnect(peerId peer,
+                                                                  std::vector<multiaddr> addresses,
+                                                                  duration timeout) override;
+    awaitable<std::tuple<error_code, connectionPtr>> asyncDial(peerId peer, std::vector<multiaddr> addresses,
+                                                               duration timeout) override;
+    std::vector<connectionInfo> connectionsToPeer(const peerId& peer) const override;
+    error_code addConnection(connectionPtr conn) override;
+    void protectPeer(const peerId& peer) override;
+    void unprotectPeer(const peerId& peer) override;
     // A negotiated stream to `peer`, dialling its known addresses first if not connected.
-    awaitable<std::tuple<error_code, openedStream>> asyncNewStream(peerId peer,
-                                                                   std::vector<std::string> protocols);
+    awaitable<std::tuple<error_code, openedStream>> asyncNewStream(
+        peerId peer, std::vector<std::string> protocols) override;
+    awaitable<std::tuple<error_code, openedStream>> asyncNewStreamNoDial(
+        peerId peer, std::vector<std::string> protocols) override;
+    awaitable<std::tuple<error_code, openedStream>> asyncNewStreamOn(
+        uint64_t connectionId, std::vector<std::string> protocols) override;
     // One ping round trip on a fresh stream.
     awaitable<std::tuple<error_code, std::chrono::steady_clock::duration>> asyncPing(peerId peer);
     // Returns once identify has finished (either way) on every current connection to `peer`,
     // or after `timeout`.
-    awaitable<void> asyncWaitIdentified(peerId peer, std::chrono::steady_clock::duration timeout);
+    awaitable<void> asyncWaitIdentified(peerId peer, duration timeout) override;
 
-    void setHandler(std::string protocol, streamHandler handler);
-    void removeHandler(std::string_view protocol);
+    void setHandler(std::string protocol, streamHandler handler) override;
+    void removeHandler(std::string_view protocol) override;
+
+    uint64_t addConnectionObserver(connectionObserver observer) override;
+    void removeConnectionObserver(uint64_t token) override;
 
     // Called on the network thread after a peer's identify answer (push = false) or push
     // (push = true) went into the peer store. Must not block.
@@ -88,7 +106,7 @@ public:
     void removeIdentifyObserver(uint64_t token);
 
     void close();
-    bool isClosed() const { return closed_; }
+    bool isClosed() const override { return closed_; }
 
 private:
     basicHost(executor ex, privateKey key, hostConfig config);

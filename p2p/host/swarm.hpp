@@ -18,6 +18,8 @@
 // with errors and whatever connects late is closed at once.
 
 #include "p2p/core/address_prefix.hpp"
+#include "p2p/core/stream_handler.hpp"
+#include "p2p/core/timeout.hpp"
 #include "p2p/core/transport.hpp"
 #include "p2p/host/connection_manager.hpp"
 #include "p2p/host/counted_stream.hpp"
@@ -57,44 +59,6 @@ struct swarmOptions {
     // connection (connections in their grace period can only be trimmed later).
     std::chrono::steady_clock::duration trimInterval = std::chrono::seconds(30);
 };
-
-// Timeouts the host accepts: a caller's "forever" (duration::max()) would overflow a
-// deadline computed from now, so waits are capped at a day.
-inline std::chrono::steady_clock::duration clampTimeout(std::chrono::steady_clock::duration timeout) {
-    return std::min<std::chrono::steady_clock::duration>(timeout, std::chrono::hours(24));
-}
-
-struct connectionInfo {
-    uint64_t id = 0;
-    peerId peer;
-    multiaddr localAddress;
-    multiaddr remoteAddress;
-    direction dir = direction::outbound;
-    std::chrono::steady_clock::time_point opened;
-    size_t streams = 0;  // open streams right now
-
-    bool isRelayed() const { return remoteAddress.isRelayed(); }
-};
-
-// An inbound stream after negotiation, as handlers receive it.
-struct incomingStream {
-    muxedStreamPtr stream;
-    connectionPtr conn;
-    connectionInfo info;
-    std::string protocol;
-};
-using streamHandler = std::function<awaitable<void>(incomingStream)>;
-
-// An outbound stream after negotiation.
-struct openedStream {
-    muxedStreamPtr stream;
-    connectionPtr conn;
-    connectionInfo info;
-    std::string protocol;
-};
-
-enum class connectionEvent { opened, closed };
-using connectionObserver = std::function<void(connectionEvent, const connectionInfo&, const connectionPtr&)>;
 
 class swarm : public std::enable_shared_from_this<swarm> {
 public:

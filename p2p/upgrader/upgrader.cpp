@@ -1,10 +1,9 @@
 #include "p2p/upgrader/upgrader.hpp"
 
 #include "p2p/core/log.hpp"
+#include "p2p/core/stream_deadline.hpp"
 #include "p2p/negotiate/multistream.hpp"
 #include "p2p/upgrader/upgraded_connection.hpp"
-
-#include <boost/asio/steady_timer.hpp>
 
 namespace p2p {
 
@@ -26,22 +25,17 @@ awaitable<std::tuple<error_code, connectionPtr>> upgrader::upgrade(std::shared_p
                                                                    std::optional<peerId> expected,
                                                                    direction dir) {
     auto self = shared_from_this();
-    // A watchdog closes the raw connection if the handshakes stall; every pending read then
+    // The deadline closes the raw connection if the handshakes stall; every pending read then
     // fails and the coroutine below unwinds with that error.
-    auto timedOut = std::make_shared<bool>(false);
-    auto watchdog = std::make_shared<asio::steady_timer>(raw->getExecutor(), handshakeTimeout);
-    watchdog->async_wait([raw, timedOut](error_code ec) {
-        if (ec) return;
-        *timedOut = true;
-        raw->close();
-    });
+    streamDeadline deadline(raw, handshakeTimeout);
     bool outbound = dir == direction::outbound;
     // The step the handshakes are at, for the log line of a failure.
     std::string_view step = "security negotiation";
     auto fail = [&](error_code ec) {
-        watchdog->cancel();
+        bool expired = deadline.expired();
+        deadline.cancel();
         raw->close();
-        if (*timedOut) ec = asio::error::timed_out;
+        if (expired) ec = asio::error::timed_out;
         P2P_LOG(security, "{} handshake with {} failed at {}: {}", outbound ? "outbound" : "inbound",
                 raw->remoteAddress().toString(), step, ec.message());
         return std::tuple{ec, connectionPtr()};
@@ -93,8 +87,8 @@ awaitable<std::tuple<error_code, connectionPtr>> upgrader::upgrade(std::shared_p
     for (const auto& m : muxers_)
         if (m->protocolId() == muxerId) mux = m;
 
-    watchdog->cancel();
-    if (*timedOut) co_return fail(asio::error::timed_out);
+    deadline.cancel();
+    if (deadline.expired()) co_return fail(asio::error::timed_out);
     P2P_LOG(security, "{} connection with {} at {} secured by {}, muxed by {}",
             outbound ? "outbound" : "inbound", secure->remotePeer().toString(),
             raw->remoteAddress().toString(), chosen, muxerId);

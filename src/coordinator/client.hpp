@@ -6,7 +6,7 @@
 // error carrying the coordinator's own words when the reply is {"error": "..."} with a
 // non-empty text, else "coordinator returned <code> <reason>". A 2xx reply that is not the
 // expected JSON (at most 1 MiB) is the decoder's error. Transport failures and the context's
-// bounds are the HTTP client's (src/util/http/client.hpp).
+// bounds are the HTTP client's (src/http/client.hpp).
 //
 // Thread-safety: any number of calls may run at once, each blocking its caller's thread.
 

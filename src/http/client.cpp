@@ -154,6 +154,9 @@ const systemTrust& systemTrustStore() {
 
 // One request and its reply on a private io_context, run on the caller's thread. The
 // context's end posts a close of the socket, which fails whatever operation is pending.
+// Nothing here crosses threads, so there is no bridge to wait on: the caller's own thread
+// runs each operation, and a process without a network thread (the desktop launcher's
+// probes) needs none.
 class exchange {
 public:
     exchange(const contextPtr& ctx, bhttp::verb method, std::string_view rawURL)

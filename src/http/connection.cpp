@@ -53,7 +53,8 @@ connection::connection(connectionOwner& owner, tcp::socket socket)
     : owner_(owner),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      buffer_(owner.options().maxHeaderBytes + bodyReadRoom(owner.options())) {
+      buffer_(owner.options().maxHeaderBytes + bodyReadRoom(owner.options())),
+      bridge_(socket_.get_executor()) {
     boost::system::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) remoteAddress_ = formatEndpoint(remote);
@@ -396,24 +397,13 @@ void connection::writeInlineResponse(bool completed, bool keepAlive) {
 
 template <class Start>
 std::pair<boost::system::error_code, size_t> connection::blocking(Start start) {
-    {
-        std::lock_guard lock(waitMu_);
-        waitDone_ = false;
-    }
-    asio::post(socket_.get_executor(), [this, start = std::move(start)]() mutable {
-        start([this](errorCode ec, size_t n) {
-            {
-                std::lock_guard lock(waitMu_);
-                waitEc_ = ec;
-                waitCount_ = n;
-                waitDone_ = true;
-            }
-            waitCv_.notify_one();
-        });
-    });
-    std::unique_lock lock(waitMu_);
-    waitCv_.wait(lock, [this] { return waitDone_; });
-    return {waitEc_, waitCount_};
+    using outcome = std::pair<errorCode, size_t>;
+    // The bridge is never closed: closing the socket is what ends a pending operation.
+    return bridge_.run<outcome>(
+        [start = std::move(start)](auto done) mutable {
+            start([done](errorCode ec, size_t n) { done(outcome{ec, n}); });
+        },
+        outcome{asio::error::operation_aborted, 0});
 }
 
 std::pair<boost::system::error_code, size_t> connection::writeBlocking(

@@ -18,6 +18,7 @@
 // One timer serves every wait of the connection (header, idle, body silence, response
 // writes, lingering); each arming supersedes the last.
 
+#include "p2p/blocking/bridge.hpp"
 #include "src/http/handler.hpp"
 #include "src/http/request.hpp"
 #include "src/http/server.hpp"
@@ -31,11 +32,9 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,7 +131,7 @@ private:
     void runRequest(request req);
     // Runs the handler, catching what it throws; false when it threw.
     bool callHandler(responseWriter& w, request& req);
-    // Posts `start(done)` to the strand and waits for `done(ec, n)`.
+    // Posts `start(done)` to the strand and waits for `done(ec, n)` (through bridge_).
     template <class Start>
     std::pair<errorCode, size_t> blocking(Start start);
     // Writes all of `buffers` to the socket and waits.
@@ -152,12 +151,8 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
     std::string remoteAddress_;
 
-    // The one blocking operation a request thread may have outstanding.
-    std::mutex waitMu_;
-    std::condition_variable waitCv_;
-    bool waitDone_ = false;
-    errorCode waitEc_;
-    size_t waitCount_ = 0;
+    // How the request thread waits for its one outstanding operation on the strand.
+    p2p::blockingBridge bridge_;
 
     // Strand state.
     uint64_t timerArmings_ = 0;    // counts armings, so a superseded timer does not fire

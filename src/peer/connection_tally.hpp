@@ -3,7 +3,7 @@
 // the tally watches the swarm's connection events on the network thread and keeps relaxed
 // atomics that any thread may read.
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 
 #include <array>
 #include <atomic>

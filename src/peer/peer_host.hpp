@@ -2,7 +2,7 @@
 // The peer host that senders, receivers and the agent share: one set of settings, built
 // from the identity key file so the peer ID survives restarts.
 
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 #include "src/util/error.hpp"
 
 #include <filesystem>

@@ -11,7 +11,7 @@
 // - anything else: the stack's error code, its message as the text.
 // Destroying a stream that was neither closed nor reset resets it.
 
-#include "p2p/host/blocking_stream.hpp"
+#include "p2p/blocking/blocking_stream.hpp"
 #include "src/util/error.hpp"
 #include "src/util/io.hpp"
 

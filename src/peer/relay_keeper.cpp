@@ -1,17 +1,16 @@
 #include "src/peer/relay_keeper.hpp"
 
+#include "p2p/core/spawn.hpp"
 #include "p2p/host/errors.hpp"
 #include "p2p/protocol/relay/client.hpp"
 #include "p2p/protocol/relay/errors.hpp"
 #include "src/util/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -20,10 +19,6 @@ namespace moravine {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-// A coroutine on the network thread ends within attemptTimeout by the stack's own timers;
-// past this margin on top, the network thread is taken to be stuck or gone.
-constexpr clock::duration attemptMargin = std::chrono::seconds(5);
 
 // What one attempt ended with: the expiry the relay granted, or why there is none.
 struct attemptOutcome {
@@ -43,7 +38,7 @@ attemptOutcome failed(const p2p::error_code& ec, std::string_view step) {
 
 // Network thread. A dial cut short by the host closing may fail with any error: the host's
 // state, not the error, says whether this was a shutdown.
-attemptOutcome failed(const p2p::basicHost& core, const p2p::error_code& ec, std::string_view step) {
+attemptOutcome failed(const p2p::asyncHost& core, const p2p::error_code& ec, std::string_view step) {
     attemptOutcome out = failed(ec, step);
     out.closed = out.closed || core.isClosed();
     return out;
@@ -58,7 +53,7 @@ attemptOutcome granted(std::chrono::system_clock::time_point expire) {
 // Network thread. Without `renew`, a live reservation is taken as it stands: the one
 // connectRelay made, or one that survived a closed connection because another direct
 // connection to the relay remains. The error texts are connectRelay's.
-p2p::awaitable<attemptOutcome> ensureReservation(std::shared_ptr<p2p::basicHost> core,
+p2p::awaitable<attemptOutcome> ensureReservation(std::shared_ptr<p2p::asyncHost> core,
                                                  std::shared_ptr<p2p::relay::relayClient> client,
                                                  addrInfo relay, bool renew, clock::duration timeout) {
     if (!client || core->isClosed()) co_return failed(p2p::hostErrc::closed, "connect relay");
@@ -87,69 +82,104 @@ clock::duration jittered(clock::duration delay, std::minstd_rand& random) {
 }  // namespace
 
 struct relayKeeperState {
-    std::mutex mutex;
-    std::condition_variable changed;
+    relayKeeperState(p2p::executor ex, addrInfo r, relayKeeperOptions o)
+        : timer(std::move(ex)), relay(std::move(r)), options(std::move(o)) {}
+
+    // Network thread only, from here on.
+    // The wait for the next attempt; cancelled to wake the keeper early.
+    boost::asio::steady_timer timer;
+    addrInfo relay;
+    relayKeeperOptions options;
     bool stopping = false;
     // The host reported that our last direct connection to the relay closed.
     bool relayLost = false;
-    // The attempt the keeper waits for, and its outcome once it came.
-    uint64_t awaited = 0;
-    std::optional<attemptOutcome> outcome;
-    // Network thread only: our observer's registration with the swarm.
+    // Our observer's registration with the swarm.
     uint64_t observer = 0;
 
-    // Both run on the network thread: they only set a flag and wake the keeper.
-    void deliver(uint64_t attempt, attemptOutcome out) {
-        {
-            std::lock_guard lock(mutex);
-            if (attempt != awaited) return;
-            outcome = std::move(out);
-        }
-        changed.notify_all();
-    }
-    void lose() {
-        {
-            std::lock_guard lock(mutex);
-            relayLost = true;
-        }
-        changed.notify_all();
-    }
+    void wake() { timer.cancel(); }
 };
 
 namespace {
 
-// Runs one attempt on the network thread and waits for its outcome. Empty when the keeper is
-// stopping or the host has closed.
-std::optional<attemptOutcome> attempt(p2p::host& h, const std::shared_ptr<relayKeeperState>& state,
-                                      const addrInfo& relay, bool renew, const relayKeeperOptions& options) {
-    uint64_t number = 0;
-    {
-        std::lock_guard lock(state->mutex);
-        number = ++state->awaited;
-        state->outcome.reset();
+// One attempt, with an exception (a bug) turned into a failure like any other.
+p2p::awaitable<attemptOutcome> attempt(std::shared_ptr<p2p::asyncHost> core,
+                                       std::shared_ptr<p2p::relay::relayClient> client, addrInfo relay,
+                                       bool renew, clock::duration timeout) {
+    try {
+        co_return co_await ensureReservation(std::move(core), std::move(client), std::move(relay), renew,
+                                             timeout);
+    } catch (...) {
     }
-    auto core = h.core();
-    auto client = h.relayClient();
-    auto timeout = options.attemptTimeout;
-    bool posted = h.thread()->post([core, client, relay, renew, timeout, state, number] {
-        boost::asio::co_spawn(
-            core->getExecutor(), ensureReservation(core, client, relay, renew, timeout),
-            [state, number](std::exception_ptr e, attemptOutcome out) {
-                if (e) out = attemptOutcome{error("relay reservation attempt ended"), {}, false};
-                state->deliver(number, std::move(out));
-            });
-    });
-    if (!posted) return std::nullopt;
+    co_return attemptOutcome{error("relay reservation attempt ended"), {}, false};
+}
 
-    std::unique_lock lock(state->mutex);
-    bool done = state->changed.wait_for(lock, options.attemptTimeout + attemptMargin,
-                                        [&] { return state->stopping || state->outcome.has_value(); });
-    if (state->stopping) return std::nullopt;
-    // A late outcome is dropped: `awaited` moves on with the next attempt.
-    if (!done) return failed(boost::asio::error::timed_out, "connect relay");
-    attemptOutcome out = std::move(*state->outcome);
-    if (out.closed) return std::nullopt;
-    return out;
+p2p::awaitable<void> keep(std::shared_ptr<relayKeeperState> state, std::shared_ptr<p2p::asyncHost> core,
+                          std::shared_ptr<p2p::relay::relayClient> client) {
+    // Registered before the first attempt runs, so a connection lost after connectRelay is
+    // either seen by that attempt or reported here.
+    std::weak_ptr<p2p::asyncHost> weakHost = core;
+    std::weak_ptr<relayKeeperState> weakState = state;
+    const auto peer = state->relay.id;
+    state->observer = core->addConnectionObserver([weakState, weakHost, peer](p2p::connectionEvent event,
+                                                                              const p2p::connectionInfo& info,
+                                                                              const p2p::connectionPtr&) {
+        if (event != p2p::connectionEvent::closed || info.peer != peer) return;
+        auto host = weakHost.lock();
+        auto s = weakState.lock();
+        if (!host || !s) return;
+        // The relay keeps a reservation while any direct connection to it stays open.
+        for (const auto& c : host->connectionsToPeer(peer))
+            if (!c.isRelayed()) return;
+        s->relayLost = true;
+        s->wake();
+    });
+
+    const auto& options = state->options;
+    std::minstd_rand random(std::random_device{}());
+    auto retryDelay = options.firstRetryDelay;
+    bool failing = false;
+    // The first attempt adopts what connectRelay reserved; later ones ask the relay anew.
+    bool renew = false;
+    auto nextAt = clock::now();
+    while (true) {
+        while (!state->stopping) {
+            if (state->relayLost) {
+                state->relayLost = false;
+                // During a failure streak the next retry is already scheduled.
+                if (!failing) {
+                    nextAt = clock::now();
+                    renew = false;
+                }
+            }
+            if (clock::now() >= nextAt) break;
+            state->timer.expires_at(nextAt);
+            co_await state->timer.async_wait(p2p::useAwaitable);
+        }
+        if (state->stopping) co_return;
+
+        auto out = co_await attempt(core, client, state->relay, renew, options.attemptTimeout);
+        if (state->stopping || out.closed) co_return;
+        renew = true;
+        if (!out.err) {
+            failing = false;
+            retryDelay = options.firstRetryDelay;
+            nextAt = clock::now() + renewalDelay(out.expire - std::chrono::system_clock::now(), options);
+            continue;
+        }
+        if (!failing) options.log("relay reservation renewal failed: " + out.err.text());
+        failing = true;
+        nextAt = clock::now() + jittered(retryDelay, random);
+        retryDelay = std::min(retryDelay * 2, options.maxRetryDelay);
+    }
+}
+
+// Network thread: marks the keeper stopped, wakes it, and stops listening for lost
+// connections.
+void markStopped(relayKeeperState& state, p2p::asyncHost& core) {
+    if (state.stopping) return;
+    state.stopping = true;
+    state.wake();
+    core.removeConnectionObserver(state.observer);
 }
 
 }  // namespace
@@ -162,40 +192,18 @@ clock::duration renewalDelay(std::chrono::system_clock::duration left, const rel
 
 std::unique_ptr<relayKeeper> relayKeeper::start(std::shared_ptr<p2p::host> host, addrInfo relay,
                                                 relayKeeperOptions options) {
-    std::unique_ptr<relayKeeper> keeper(
-        new relayKeeper(std::move(host), std::move(relay), std::move(options)));
-
-    // Registered before the first attempt runs (the network thread takes posts in order), so
-    // a connection lost after connectRelay is either seen by that attempt or reported here.
-    auto core = keeper->host_->core();
-    auto state = keeper->state_;
-    auto peer = keeper->relay_.id;
-    keeper->host_->thread()->post([core, state, peer] {
-        std::weak_ptr<p2p::swarm> weakNetwork = core->network();
-        state->observer = core->network()->addObserver(
-            [state, weakNetwork, peer](p2p::connectionEvent event, const p2p::connectionInfo& info,
-                                       const p2p::connectionPtr&) {
-                if (event != p2p::connectionEvent::closed || info.peer != peer) return;
-                auto network = weakNetwork.lock();
-                if (!network) return;
-                // The relay keeps a reservation while any direct connection to it stays open.
-                for (const auto& c : network->connectionsToPeer(peer))
-                    if (!c.isRelayed()) return;
-                state->lose();
-            });
-    });
-
-    keeper->thread_ = std::thread([k = keeper.get()] { k->run(); });
-    return keeper;
+    if (!options.log) options.log = logLine;
+    std::shared_ptr<p2p::asyncHost> core = host->core();
+    auto state =
+        std::make_shared<relayKeeperState>(core->getExecutor(), std::move(relay), std::move(options));
+    auto client = host->relayClient();
+    // Without a relay client there is nothing to keep: the keeper ends as after a closed host.
+    if (client) p2p::spawnLogged(core->getExecutor(), keep(state, core, client), "relay keeper");
+    return std::unique_ptr<relayKeeper>(new relayKeeper(std::move(host), std::move(state)));
 }
 
-relayKeeper::relayKeeper(std::shared_ptr<p2p::host> host, addrInfo relay, relayKeeperOptions options)
-    : host_(std::move(host)),
-      relay_(std::move(relay)),
-      options_(std::move(options)),
-      state_(std::make_shared<relayKeeperState>()) {
-    if (!options_.log) options_.log = logLine;
-}
+relayKeeper::relayKeeper(std::shared_ptr<p2p::host> host, std::shared_ptr<relayKeeperState> state)
+    : host_(std::move(host)), state_(std::move(state)) {}
 
 relayKeeper::~relayKeeper() {
     stop();
@@ -203,57 +211,23 @@ relayKeeper::~relayKeeper() {
 
 void relayKeeper::stop() {
     std::lock_guard serial(stopMutex_);
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->changed.notify_all();
-    if (!thread_.joinable()) return;
-    thread_.join();
-    auto core = host_->core();
+    if (stopped_) return;
+    stopped_ = true;
+    std::shared_ptr<p2p::asyncHost> core = host_->core();
     auto state = state_;
-    // Nothing to remove once the network thread has stopped: the swarm calls no one then.
-    host_->thread()->post([core, state] { core->network()->removeObserver(state->observer); });
-}
-
-void relayKeeper::run() {
-    std::minstd_rand random(std::random_device{}());
-    auto retryDelay = options_.firstRetryDelay;
-    bool failing = false;
-    // The first attempt adopts what connectRelay reserved; later ones ask the relay anew.
-    bool renew = false;
-    auto nextAt = clock::now();
-    while (true) {
-        {
-            std::unique_lock lock(state_->mutex);
-            state_->changed.wait_until(lock, nextAt, [&] { return state_->stopping || state_->relayLost; });
-            if (state_->stopping) return;
-            if (state_->relayLost) {
-                state_->relayLost = false;
-                // During a failure streak the next retry is already scheduled.
-                if (!failing) {
-                    nextAt = clock::now();
-                    renew = false;
-                }
-            }
-            if (clock::now() < nextAt) continue;
-        }
-
-        auto out = attempt(*host_, state_, relay_, renew, options_);
-        if (!out) return;
-        renew = true;
-        if (!out->err) {
-            failing = false;
-            retryDelay = options_.firstRetryDelay;
-            nextAt = clock::now() + renewalDelay(out->expire - std::chrono::system_clock::now(), options_);
-            continue;
-        }
-        // Logged outside the lock: the network thread takes it to report a lost connection.
-        if (!failing) options_.log("relay reservation renewal failed: " + out->err.text());
-        failing = true;
-        nextAt = clock::now() + jittered(retryDelay, random);
-        retryDelay = std::min(retryDelay * 2, options_.maxRetryDelay);
+    auto& net = *host_->thread();
+    if (net.isCurrent()) {
+        markStopped(*state, *core);
+        return;
     }
+    // Waits for the mark only, never for an attempt in flight. Once the network thread has
+    // stopped nothing runs there any more and there is nothing to mark.
+    net.call<bool>(
+        [core, state]() -> p2p::awaitable<bool> {
+            markStopped(*state, *core);
+            co_return true;
+        },
+        false);
 }
 
 }  // namespace moravine

@@ -16,18 +16,19 @@
 // connect relay: ..." or "...: reserve relay: ..."); later failures of the same streak and
 // every success log nothing.
 //
-// Threads: one background thread per keeper, waiting on a condition variable for the next
-// renewal, a retry, a lost connection or stop(). Connects and reservations run as coroutines
-// on the host's network thread and never block it; the background thread waits for their
-// outcome, bounded by attemptTimeout, and stops waiting on stop() (the attempt then ends on
-// the network thread by its own timeout, its outcome unread). Every member is thread-safe.
+// Threads: the keeper is a coroutine on the host's network thread, waiting on a timer for
+// the next renewal or retry; a lost connection or stop() cancels the wait. Connects and
+// reservations run inside it as coroutines and never block the network thread; options.log
+// is called there too. start() and stop() may be called from any thread but the network
+// thread's own.
 //
 // Lifetime: stop() (also run by the destructor) returns promptly even while an attempt is in
-// flight, and joins the thread; stop the keeper before closing the host. If the host closes
-// first, the keeper logs nothing for it and ends on its own once it learns of it (at the
-// latest when the wait for the attempt in flight runs out); stop() stays prompt.
+// flight: it only marks the keeper stopped on the network thread and waits for that mark, so
+// the attempt ends by its own timeout with its outcome unread and nothing logged. Stop the
+// keeper before closing the host. If the host closes first, the keeper logs nothing for it
+// and ends with the network thread; stop() stays prompt.
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "src/peer/routes.hpp"
 
 #include <chrono>
@@ -35,7 +36,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 namespace moravine {
 
@@ -56,7 +56,7 @@ struct relayKeeperOptions {
     std::function<void(std::string_view)> log;
 };
 
-// The keeper's state shared with the host's network thread (defined in relay_keeper.cpp).
+// The keeper's state on the host's network thread (defined in relay_keeper.cpp).
 struct relayKeeperState;
 
 // How long to wait before renewing a reservation with `left` of its lifetime remaining.
@@ -80,16 +80,13 @@ public:
     void stop();
 
 private:
-    relayKeeper(std::shared_ptr<p2p::host> host, addrInfo relay, relayKeeperOptions options);
-    void run();
+    relayKeeper(std::shared_ptr<p2p::host> host, std::shared_ptr<relayKeeperState> state);
 
     std::shared_ptr<p2p::host> host_;
-    addrInfo relay_;
-    relayKeeperOptions options_;
     std::shared_ptr<relayKeeperState> state_;
-    // Serialises stop() callers: only one may join the thread.
+    // Serialises stop() callers; set once the network thread has seen the stop.
     std::mutex stopMutex_;
-    std::thread thread_;
+    bool stopped_ = false;
 };
 
 }  // namespace moravine

@@ -1,6 +1,6 @@
 #include "src/peer/relay_mode.hpp"
 
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 #include "src/coordinator/memory_registry.hpp"
 #include "src/coordinator/redis_attempt_limiter.hpp"
 #include "src/coordinator/redis_registry.hpp"

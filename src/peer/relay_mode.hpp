@@ -8,8 +8,8 @@
 // With --metrics it serves GET /metrics for Prometheus on an address of its own
 // (relay_metrics.hpp).
 
+#include "p2p/blocking/host.hpp"
 #include "p2p/crypto/private_key.hpp"
-#include "p2p/host/host.hpp"
 #include "p2p/protocol/relay/resources.hpp"
 #include "p2p/protocol/relay/service_stats.hpp"
 #include "src/util/error.hpp"

@@ -1,6 +1,6 @@
 #include "src/peer/routes.hpp"
 
-#include "p2p/protocol/relay/relay_host.hpp"
+#include "p2p/blocking/relay_host.hpp"
 
 #include <condition_variable>
 #include <functional>

@@ -10,7 +10,7 @@
 // host's connection table at the moment of the call (connections come and go in between).
 // None may be called on the host's network thread.
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "src/peer/peer_stream.hpp"
 #include "src/sync/context.hpp"
 #include "src/util/error.hpp"

@@ -4,8 +4,8 @@
 // shares, and that a normal send -> receive through the same relay still completes while
 // they hold them. The relay runs with small shares so that a few dozen peers show them.
 
-#include "p2p/host/host_builder.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
+#include "p2p/blocking/host_builder.hpp"
+#include "p2p/blocking/relay_host.hpp"
 #include "tests/support/transfer_fixture.hpp"
 
 #include <gtest/gtest.h>

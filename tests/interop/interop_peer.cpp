@@ -10,9 +10,9 @@
 // --holepunch upgrades relayed connections (DCUtR), offering loopback addresses too, and
 // prints HOLEPUNCH= lines. A /p2p-circuit address given to --dial is reached through its relay.
 
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
+#include "p2p/blocking/relay_host.hpp"
 #include "p2p/protocol/holepunch/attach.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

@@ -3,7 +3,7 @@
 // folder, and dialled over their 127.0.0.1 addresses only.
 
 #include "src/peer/peer_host.hpp"
-#include "tests/p2p/host/host_fixture.hpp"
+#include "tests/p2p/blocking/host_fixture.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "src/peer/relay_keeper.hpp"
 
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 #include "tests/p2p/protocol/relay/relay_fixture.hpp"
 #include "tests/peer/peer_fixture.hpp"
 

@@ -2,8 +2,8 @@
 // this process, and the connection outlives the limits other circuit relays put on one
 // (2 minutes, 128 KiB). Labelled "long" (suite name ...Long).
 
-#include "p2p/host/host_builder.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
+#include "p2p/blocking/host_builder.hpp"
+#include "p2p/blocking/relay_host.hpp"
 #include "tests/peer/peer_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "src/peer/routes.hpp"
 
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 #include "p2p/multiaddr/errors.hpp"
 #include "src/peer/identity.hpp"
 #include "src/peer/relay_mode.hpp"

@@ -11,7 +11,7 @@ namespace p2p::holepunch {
 // `tcpUpgrader`: the upgrader of the host's TCP transport (null: no TCP punching).
 // The host keeps the service until it closes; the pointer is for callers who want to watch
 // or close it sooner. Network thread only.
-std::shared_ptr<service> attachService(std::shared_ptr<basicHost> host, upgraderPtr tcpUpgrader,
+std::shared_ptr<service> attachService(std::shared_ptr<asyncHost> host, upgraderPtr tcpUpgrader,
                                        std::shared_ptr<quic::quicTransport> quic,
                                        serviceOptions options = {});
 

@@ -8,17 +8,17 @@
 
 namespace p2p::holepunch {
 
-quicPuncher::quicPuncher(std::weak_ptr<swarm> network, std::shared_ptr<quic::quicTransport> transport)
-    : network_(std::move(network)), transport_(std::move(transport)), random_(std::random_device{}()) {}
+quicPuncher::quicPuncher(std::weak_ptr<asyncHost> host, std::shared_ptr<quic::quicTransport> transport)
+    : host_(std::move(host)), transport_(std::move(transport)), random_(std::random_device{}()) {}
 
 bool quicPuncher::handles(const multiaddr& address) const {
     return quic::isQuicAddress(address);
 }
 
 bool quicPuncher::ready() const {
-    auto network = network_.lock();
-    if (!network) return false;
-    for (const auto& address : network->listenAddresses())
+    auto host = host_.lock();
+    if (!host) return false;
+    for (const auto& address : host->boundAddresses())
         if (quic::isQuicAddress(address)) return true;
     return false;
 }

@@ -5,7 +5,7 @@
 // "Simultaneous Connect") until the attempt ends. Those packets open the server's NAT for the
 // client's handshake packets, whose connection then arrives through the server's listener.
 
-#include "p2p/host/swarm.hpp"
+#include "p2p/core/async_host.hpp"
 #include "p2p/protocol/holepunch/puncher.hpp"
 #include "p2p/transport/quic/transport.hpp"
 
@@ -19,7 +19,7 @@ public:
     static constexpr std::chrono::milliseconds maxInterval{200};
     static constexpr size_t packetSize = 64;
 
-    quicPuncher(std::weak_ptr<swarm> network, std::shared_ptr<quic::quicTransport> transport);
+    quicPuncher(std::weak_ptr<asyncHost> host, std::shared_ptr<quic::quicTransport> transport);
 
     bool handles(const multiaddr& address) const override;
     bool ready() const override;
@@ -29,7 +29,7 @@ public:
 private:
     awaitable<error_code> sendPackets(multiaddr address, std::shared_ptr<punchAttempt> attempt);
 
-    std::weak_ptr<swarm> network_;
+    std::weak_ptr<asyncHost> host_;
     std::shared_ptr<quic::quicTransport> transport_;
     std::minstd_rand random_;
 };

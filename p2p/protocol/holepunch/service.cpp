@@ -36,14 +36,14 @@ awaitable<void> finishStream(muxedStreamPtr stream, std::shared_ptr<streamDeadli
 
 }  // namespace
 
-std::shared_ptr<service> service::create(std::shared_ptr<basicHost> host, std::vector<puncherPtr> punchers,
+std::shared_ptr<service> service::create(std::shared_ptr<asyncHost> host, std::vector<puncherPtr> punchers,
                                          serviceOptions options) {
     std::shared_ptr<service> s(new service(std::move(host), std::move(punchers), std::move(options)));
     s->start();
     return s;
 }
 
-service::service(std::shared_ptr<basicHost> host, std::vector<puncherPtr> punchers, serviceOptions options)
+service::service(std::shared_ptr<asyncHost> host, std::vector<puncherPtr> punchers, serviceOptions options)
     : host_(std::move(host)), punchers_(std::move(punchers)), options_(std::move(options)) {}
 
 void service::start() {
@@ -52,7 +52,7 @@ void service::start() {
                       [weak](incomingStream in) { return respond(weak.lock(), std::move(in)); });
     // The observer owns the service: it lives as long as the host's swarm, which lets its
     // observers go when it closes.
-    connectionObserver_ = host_->network()->addObserver(
+    connectionObserver_ = host_->addConnectionObserver(
         [self = shared_from_this()](connectionEvent event, const connectionInfo& info, const connectionPtr&) {
             self->onConnection(event, info);
         });
@@ -62,7 +62,7 @@ void service::close() {
     if (closed_) return;
     closed_ = true;
     host_->removeHandler(protocolId);
-    host_->network()->removeObserver(connectionObserver_);
+    host_->removeConnectionObserver(connectionObserver_);
     auto running = std::move(attempts_);
     attempts_.clear();
     for (auto& [peer, weak] : running)
@@ -83,7 +83,7 @@ void service::removeObserver(uint64_t token) {
 void service::report(outcome o) {
     if (log::logEnabled(log::subsystem::holepunch)) {
         std::string via;
-        for (const auto& c : host_->network()->connectionsToPeer(o.peer))
+        for (const auto& c : host_->connectionsToPeer(o.peer))
             if (!c.isRelayed()) via = c.remoteAddress.toString();
         if (!o.ec)
             P2P_LOG(holepunch, "peer {} as {}: direct connection via {} after {} exchange(s)",
@@ -97,7 +97,7 @@ void service::report(outcome o) {
 }
 
 bool service::hasDirectConnection(const peerId& peer) const {
-    auto conns = host_->network()->connectionsToPeer(peer);
+    auto conns = host_->connectionsToPeer(peer);
     return std::any_of(conns.begin(), conns.end(), [](const connectionInfo& c) { return !c.isRelayed(); });
 }
 
@@ -112,7 +112,7 @@ bool service::dialable(const multiaddr& address) const {
 }
 
 std::vector<multiaddr> service::offered() const {
-    auto observed = host_->identify().observed().addresses();
+    auto observed = host_->observedAddresses();
     auto mapped = options_.mappedAddresses ? options_.mappedAddresses() : std::vector<multiaddr>{};
     auto listen = host_->listenAddresses();
     // After the port mappings: a guess ranks below what a peer saw or the gateway granted.
@@ -155,7 +155,7 @@ awaitable<error_code> service::asyncUpgrade(peerId peer) {
     if (!closed_ && !hasDirectConnection(peer)) {
         // A peer that announces public addresses may be reachable without any punching.
         std::vector<multiaddr> publicAddresses;
-        for (const auto& a : host_->peers()->addresses(peer))
+        for (const auto& a : host_->knownAddresses(peer))
             if (a.isPublic()) publicAddresses.push_back(a);
         auto direct = punchTargets(publicAddresses, peer, [this](const multiaddr& a) { return dialable(a); });
         bool reached = false;
@@ -192,7 +192,7 @@ awaitable<error_code> service::asyncUpgrade(peerId peer) {
 awaitable<service::exchange> service::initiate(std::shared_ptr<service> self, peerId peer) {
     exchange out;
     uint64_t relayed = 0;
-    for (const auto& c : self->host_->network()->connectionsToPeer(peer))
+    for (const auto& c : self->host_->connectionsToPeer(peer))
         if (c.isRelayed()) relayed = c.id;
     if (relayed == 0) {
         out.ec = make_error_code(errc::noRelayedConnection);
@@ -204,7 +204,7 @@ awaitable<service::exchange> service::initiate(std::shared_ptr<service> self, pe
         co_return out;
     }
     std::vector<std::string> protocols{std::string(protocolId)};
-    auto [oec, opened] = co_await self->host_->network()->asyncNewStreamOn(relayed, std::move(protocols));
+    auto [oec, opened] = co_await self->host_->asyncNewStreamOn(relayed, std::move(protocols));
     if (oec) {
         out.ec = oec;
         co_return out;
@@ -331,7 +331,7 @@ awaitable<void> service::punchOne(std::shared_ptr<service> self, std::shared_ptr
         if (self->closed_ || self->hasDirectConnection(peer)) {
             conn->close();
         } else {
-            (void)self->host_->network()->addConnection(conn);
+            (void)self->host_->addConnection(conn);
         }
     }
     attempt->poke();

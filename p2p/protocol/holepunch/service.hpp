@@ -20,7 +20,7 @@
 // until it closes. close() (also when the host closes) unregisters from the host and ends
 // running attempts; exchanges in flight then end with errc::closed or the stream's error.
 
-#include "p2p/host/basic_host.hpp"
+#include "p2p/core/async_host.hpp"
 #include "p2p/protocol/holepunch/addresses.hpp"
 #include "p2p/protocol/holepunch/message.hpp"
 #include "p2p/protocol/holepunch/puncher.hpp"
@@ -62,7 +62,7 @@ struct outcome {
 class service : public std::enable_shared_from_this<service> {
 public:
     // Registers the stream handler and the connection observer on `host`.
-    static std::shared_ptr<service> create(std::shared_ptr<basicHost> host, std::vector<puncherPtr> punchers,
+    static std::shared_ptr<service> create(std::shared_ptr<asyncHost> host, std::vector<puncherPtr> punchers,
                                            serviceOptions options = {});
 
     // B's procedure towards `peer`, over a relayed connection to it. Started by itself for
@@ -80,7 +80,7 @@ public:
     void close();
 
 private:
-    service(std::shared_ptr<basicHost> host, std::vector<puncherPtr> punchers, serviceOptions options);
+    service(std::shared_ptr<asyncHost> host, std::vector<puncherPtr> punchers, serviceOptions options);
     void start();
 
     struct exchange {
@@ -104,7 +104,7 @@ private:
                                     std::shared_ptr<size_t> pending, puncherPtr p, multiaddr target,
                                     peerId peer, role r);
 
-    std::shared_ptr<basicHost> host_;
+    std::shared_ptr<asyncHost> host_;
     std::vector<puncherPtr> punchers_;
     serviceOptions options_;
     uint64_t connectionObserver_ = 0;

@@ -23,8 +23,8 @@ void abortiveClose(int fd, bool on) {
 
 }  // namespace
 
-tcpPuncher::tcpPuncher(std::weak_ptr<swarm> network, upgraderPtr up)
-    : network_(std::move(network)), upgrader_(std::move(up)) {}
+tcpPuncher::tcpPuncher(std::weak_ptr<asyncHost> host, upgraderPtr up)
+    : host_(std::move(host)), upgrader_(std::move(up)) {}
 
 bool tcpPuncher::handles(const multiaddr& address) const {
     return tcp::toEndpoint(address).has_value();
@@ -35,9 +35,9 @@ bool tcpPuncher::ready() const {
 }
 
 unsigned short tcpPuncher::listenPort(bool v4) const {
-    auto network = network_.lock();
-    if (!network) return 0;
-    for (const auto& address : network->listenAddresses()) {
+    auto host = host_.lock();
+    if (!host) return 0;
+    for (const auto& address : host->boundAddresses()) {
         auto ep = tcp::toEndpoint(address);
         if (ep && ep->address().is_v4() == v4) return ep->port();
     }

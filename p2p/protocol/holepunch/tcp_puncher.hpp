@@ -11,7 +11,7 @@
 // again from the same port, a little later each time, up to maxDials: by then the peer's SYN
 // has left and its router holds the mapping ours needs.
 
-#include "p2p/host/swarm.hpp"
+#include "p2p/core/async_host.hpp"
 #include "p2p/protocol/holepunch/puncher.hpp"
 #include "p2p/upgrader/upgrader.hpp"
 
@@ -26,9 +26,9 @@ public:
     // Before the second connect; doubles before each next one (100, 200, 400 ms).
     static constexpr std::chrono::milliseconds firstRedialDelay{100};
 
-    // `network`: whose TCP listening port we leave from. `up`: the same upgrader the host's
+    // `host`: whose TCP listening port we leave from. `up`: the same upgrader the host's
     // TCP transport uses.
-    tcpPuncher(std::weak_ptr<swarm> network, upgraderPtr up);
+    tcpPuncher(std::weak_ptr<asyncHost> host, upgraderPtr up);
 
     bool handles(const multiaddr& address) const override;
     bool ready() const override;
@@ -42,7 +42,7 @@ private:
     // The port of a listener of the same family as `remote`; 0 when there is none.
     unsigned short listenPort(bool v4) const;
 
-    std::weak_ptr<swarm> network_;
+    std::weak_ptr<asyncHost> host_;
     upgraderPtr upgrader_;
 };
 

@@ -34,14 +34,14 @@ error_code answerError(const hopMessage& answer) {
 
 }  // namespace
 
-std::shared_ptr<relayClient> relayClient::attach(std::shared_ptr<basicHost> host, upgraderPtr up,
+std::shared_ptr<relayClient> relayClient::attach(std::shared_ptr<asyncHost> host, upgraderPtr up,
                                                  clientOptions options) {
     std::shared_ptr<relayClient> self(new relayClient(host, std::move(up), options));
     std::weak_ptr<relayClient> weak = self;
     host->setHandler(std::string(stopProtocolId), [weak](incomingStream in) -> awaitable<void> {
         return handleStop(weak.lock(), std::move(in));
     });
-    self->observer_ = host->network()->addObserver(
+    self->observer_ = host->addConnectionObserver(
         [weak](connectionEvent event, const connectionInfo& info, const connectionPtr&) {
             if (auto s = weak.lock()) s->onConnection(event, info);
         });
@@ -49,7 +49,7 @@ std::shared_ptr<relayClient> relayClient::attach(std::shared_ptr<basicHost> host
     return self;
 }
 
-relayClient::relayClient(std::shared_ptr<basicHost> host, upgraderPtr up, clientOptions options)
+relayClient::relayClient(std::shared_ptr<asyncHost> host, upgraderPtr up, clientOptions options)
     : host_(host), id_(host->id()), upgrader_(std::move(up)), options_(options) {}
 
 void relayClient::close() {
@@ -59,7 +59,7 @@ void relayClient::close() {
     for (const auto& [relay, r] : relays) forget(relay);
     if (auto host = host_.lock()) {
         host->removeHandler(stopProtocolId);
-        host->network()->removeObserver(observer_);
+        host->removeConnectionObserver(observer_);
     }
 }
 
@@ -75,14 +75,14 @@ void relayClient::onConnection(connectionEvent event, const connectionInfo& info
     auto host = host_.lock();
     if (!host) return;
     // The relay keeps a reservation only while we stay connected to it.
-    for (const auto& c : host->network()->connectionsToPeer(info.peer))
+    for (const auto& c : host->connectionsToPeer(info.peer))
         if (!c.isRelayed()) return;
     forget(info.peer);
 }
 
 void relayClient::forget(const peerId& relay) {
     if (!reservations_.erase(relay)) return;
-    if (auto host = host_.lock()) host->network()->unprotectPeer(relay);
+    if (auto host = host_.lock()) host->unprotectPeer(relay);
 }
 
 std::vector<multiaddr> relayClient::relayDialAddresses(const peerId& relay, const multiaddr& address) const {
@@ -90,7 +90,7 @@ std::vector<multiaddr> relayClient::relayDialAddresses(const peerId& relay, cons
     auto split = address.splitPeerId();
     if (!split.transport.empty() && !split.transport.isRelayed()) out.push_back(split.transport);
     if (auto host = host_.lock())
-        for (const auto& a : host->peers()->addresses(relay))
+        for (const auto& a : host->knownAddresses(relay))
             if (!a.isRelayed()) out.push_back(a);
     return out;
 }
@@ -110,7 +110,7 @@ awaitable<std::tuple<error_code, reservation>> relayClient::asyncReserve(
     if (cec) co_return std::tuple{cec, reservation{}};
 
     std::vector<std::string> protocols{std::string(hopProtocolId)};
-    auto [sec, opened] = co_await host->network()->asyncNewStream(relay, std::move(protocols));
+    auto [sec, opened] = co_await host->asyncNewStreamNoDial(relay, std::move(protocols));
     if (sec) co_return std::tuple{sec, reservation{}};
     auto stream = opened.stream;
     // Reservations travel over a direct connection: a relay must see where we really are.
@@ -159,7 +159,7 @@ awaitable<std::tuple<error_code, reservation>> relayClient::asyncReserve(
     co_await asyncFinishStream(stream);
     if (closed_) co_return std::tuple{error_code(errc::closed), reservation{}};
     // The relay drops the reservation with our connection: keep that connection.
-    if (!reservations_.contains(relay)) host->network()->protectPeer(relay);
+    if (!reservations_.contains(relay)) host->protectPeer(relay);
     reservations_.insert_or_assign(relay, out);
     P2P_LOG(relay, "reservation with {} accepted: {} relay addresses, {} s left", relay.toString(),
             out.addrs.size(),
@@ -177,12 +177,12 @@ awaitable<std::tuple<error_code, connectionPtr>> relayClient::asyncDial(multiadd
     if (!relay || *relay == target || *relay == id_ || target == id_)
         co_return std::tuple{error_code(errc::invalidCircuitAddress), connectionPtr()};
 
-    auto [cec, relayConn] = co_await host->network()->asyncConnect(
-        *relay, relayDialAddresses(*relay, relayAddress), options_.dialTimeout);
+    auto [cec, relayConn] =
+        co_await host->asyncDial(*relay, relayDialAddresses(*relay, relayAddress), options_.dialTimeout);
     if (cec) co_return std::tuple{cec, connectionPtr()};
 
     std::vector<std::string> protocols{std::string(hopProtocolId)};
-    auto [sec, opened] = co_await host->network()->asyncNewStream(*relay, std::move(protocols));
+    auto [sec, opened] = co_await host->asyncNewStreamNoDial(*relay, std::move(protocols));
     if (sec) co_return std::tuple{sec, connectionPtr()};
     auto stream = opened.stream;
     if (opened.info.isRelayed()) {
@@ -275,7 +275,7 @@ awaitable<void> relayClient::handleStop(std::shared_ptr<relayClient> self, incom
         conn->close();
         co_return;
     }
-    (void)host->network()->addConnection(conn);
+    (void)host->addConnection(conn);
 }
 
 }  // namespace p2p::relay

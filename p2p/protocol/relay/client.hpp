@@ -17,7 +17,7 @@
 // A Limit that a relay announces is kept with the reservation for the caller to see; the
 // connection itself is used as long as it stays open. Network thread only.
 
-#include "p2p/host/basic_host.hpp"
+#include "p2p/core/async_host.hpp"
 #include "p2p/protocol/relay/messages.hpp"
 #include "p2p/protocol/relay/voucher.hpp"
 #include "p2p/upgrader/upgrader.hpp"
@@ -49,7 +49,7 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
 public:
     // Registers the STOP handler on `host` and adds the circuit transport to its swarm; the
     // transport keeps the client alive as long as the host. `up` upgrades relayed streams.
-    static std::shared_ptr<relayClient> attach(std::shared_ptr<basicHost> host, upgraderPtr up,
+    static std::shared_ptr<relayClient> attach(std::shared_ptr<asyncHost> host, upgraderPtr up,
                                                clientOptions options = {});
 
     // Reserves a slot on `relay`, reached over an open connection or at `addresses`, all
@@ -72,7 +72,7 @@ public:
     void close();
 
 private:
-    relayClient(std::shared_ptr<basicHost> host, upgraderPtr up, clientOptions options);
+    relayClient(std::shared_ptr<asyncHost> host, upgraderPtr up, clientOptions options);
 
     static awaitable<void> handleStop(std::shared_ptr<relayClient> self, incomingStream in);
     void onConnection(connectionEvent event, const connectionInfo& info);
@@ -81,7 +81,7 @@ private:
     // without relayed ones.
     std::vector<multiaddr> relayDialAddresses(const peerId& relay, const multiaddr& address) const;
 
-    std::weak_ptr<basicHost> host_;
+    std::weak_ptr<asyncHost> host_;
     peerId id_;
     upgraderPtr upgrader_;
     clientOptions options_;

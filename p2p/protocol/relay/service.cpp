@@ -62,20 +62,20 @@ private:
     peerId initiator_, target_;
 };
 
-std::shared_ptr<relayService> relayService::start(std::shared_ptr<basicHost> host, serviceOptions options) {
+std::shared_ptr<relayService> relayService::start(std::shared_ptr<asyncHost> host, serviceOptions options) {
     std::shared_ptr<relayService> self(new relayService(host, std::move(options)));
     std::weak_ptr<relayService> weak = self;
     host->setHandler(std::string(hopProtocolId), [weak](incomingStream in) -> awaitable<void> {
         return handleHop(weak.lock(), std::move(in));
     });
-    self->observer_ = host->network()->addObserver(
+    self->observer_ = host->addConnectionObserver(
         [weak](connectionEvent event, const connectionInfo& info, const connectionPtr&) {
             if (auto s = weak.lock()) s->onConnection(event, info);
         });
     return self;
 }
 
-relayService::relayService(std::shared_ptr<basicHost> host, serviceOptions options)
+relayService::relayService(std::shared_ptr<asyncHost> host, serviceOptions options)
     : host_(host),
       id_(host->id()),
       options_(std::move(options)),
@@ -88,7 +88,7 @@ void relayService::close() {
     closed_ = true;
     if (auto host = host_.lock()) {
         host->removeHandler(hopProtocolId);
-        host->network()->removeObserver(observer_);
+        host->removeConnectionObserver(observer_);
     }
     auto active = active_;
     for (const auto& stream : active) stream->close();
@@ -103,7 +103,7 @@ void relayService::onConnection(connectionEvent event, const connectionInfo& inf
     auto host = host_.lock();
     if (!host) return;
     // A reservation lasts only while its peer stays connected to us (directly).
-    for (const auto& c : host->network()->connectionsToPeer(info.peer))
+    for (const auto& c : host->connectionsToPeer(info.peer))
         if (!c.isRelayed()) return;
     dropReservation(info.peer);
 }
@@ -111,13 +111,13 @@ void relayService::onConnection(connectionEvent event, const connectionInfo& inf
 void relayService::dropReservation(const peerId& peer) {
     if (!resources_.removeReservation(peer)) return;
     publishReservations();
-    if (auto host = host_.lock()) host->network()->unprotectPeer(peer);
+    if (auto host = host_.lock()) host->unprotectPeer(peer);
 }
 
 void relayService::expireReservations() {
     auto host = host_.lock();
     for (const auto& peer : resources_.expire(resources::clock::now()))
-        if (host) host->network()->unprotectPeer(peer);
+        if (host) host->unprotectPeer(peer);
     publishReservations();
 }
 
@@ -210,7 +210,7 @@ awaitable<void> relayService::reserve(std::shared_ptr<relayService> self, incomi
         co_return;
     }
     if (!renewal) {
-        host->network()->protectPeer(peer);
+        host->protectPeer(peer);
         self->options_.stats->reservationsGranted.fetch_add(1, std::memory_order_relaxed);
         self->publishReservations();
     }
@@ -262,7 +262,7 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
 
     // Named, not a braced list in the co_await: g++ 12 cannot keep the list's array alive.
     std::vector<std::string> protocols{std::string(stopProtocolId)};
-    auto [sec, opened] = co_await host->network()->asyncNewStream(target, std::move(protocols));
+    auto [sec, opened] = co_await host->asyncNewStreamNoDial(target, std::move(protocols));
     if (sec) {
         P2P_LOG(relay, "no stream to {} for {}: {}", target.toString(), initiator.toString(), sec.message());
         co_await refuseCircuit(in.stream, status::connectionFailed, initiator);

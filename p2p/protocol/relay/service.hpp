@@ -23,7 +23,7 @@
 //
 // Network thread only. close() stops serving and resets every relayed connection.
 
-#include "p2p/host/basic_host.hpp"
+#include "p2p/core/async_host.hpp"
 #include "p2p/protocol/relay/messages.hpp"
 #include "p2p/protocol/relay/resources.hpp"
 #include "p2p/protocol/relay/service_stats.hpp"
@@ -52,7 +52,7 @@ public:
     static constexpr size_t maxReservationAddresses = 16;
 
     // Registers the hop handler on `host`.
-    static std::shared_ptr<relayService> start(std::shared_ptr<basicHost> host, serviceOptions options = {});
+    static std::shared_ptr<relayService> start(std::shared_ptr<asyncHost> host, serviceOptions options = {});
 
     void close();
     bool isClosed() const { return closed_; }
@@ -66,7 +66,7 @@ public:
 private:
     class circuitSlot;
 
-    relayService(std::shared_ptr<basicHost> host, serviceOptions options);
+    relayService(std::shared_ptr<asyncHost> host, serviceOptions options);
 
     static awaitable<void> handleHop(std::shared_ptr<relayService> self, incomingStream in);
     static awaitable<void> reserve(std::shared_ptr<relayService> self, incomingStream in);
@@ -83,7 +83,7 @@ private:
     void publishReservations();
     std::vector<multiaddr> relayAddresses() const;
 
-    std::weak_ptr<basicHost> host_;
+    std::weak_ptr<asyncHost> host_;
     peerId id_;
     serviceOptions options_;
     resources resources_;

@@ -2,7 +2,7 @@
 // Captures the stack's log lines for one test and restores standard error afterwards.
 
 #include "p2p/core/log.hpp"
-#include "tests/p2p/host/host_fixture.hpp"
+#include "tests/p2p/blocking/host_fixture.hpp"
 
 #include <mutex>
 #include <string>

@@ -2,8 +2,8 @@
 // the network thread goes on serving the host's other streams.
 
 #include "p2p/core/spawn.hpp"
+#include "tests/p2p/blocking/host_fixture.hpp"
 #include "tests/p2p/core/log_capture.hpp"
-#include "tests/p2p/host/host_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "p2p/host/swarm.hpp"
 
 #include "p2p/host/errors.hpp"
-#include "tests/p2p/host/host_fixture.hpp"
+#include "tests/p2p/blocking/host_fixture.hpp"
 
 #include <gtest/gtest.h>
 

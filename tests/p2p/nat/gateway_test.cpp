@@ -1,7 +1,7 @@
 // Port mapping against a real gateway: miniupnpd on router a of the NAT topology, once as a
 // UPnP internet gateway device and once as a NAT-PMP router (tests/netns/miniupnpd.hpp).
 
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 #include "tests/netns/miniupnpd.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "p2p/protocol/identify/service.hpp"
 
 #include "p2p/encoding/varint.hpp"
-#include "tests/p2p/host/host_fixture.hpp"
+#include "tests/p2p/blocking/host_fixture.hpp"
 #include "tests/support/async_pipe.hpp"
 
 #include <gtest/gtest.h>

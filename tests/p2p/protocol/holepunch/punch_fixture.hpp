@@ -4,11 +4,11 @@
 // built inside the calling thread's network namespace (see tests/netns/netns.hpp: a host
 // built inside runIn() lives in that namespace).
 
+#include "p2p/blocking/host.hpp"
+#include "p2p/blocking/relay_host.hpp"
 #include "p2p/crypto/private_key.hpp"
-#include "p2p/host/host.hpp"
 #include "p2p/muxer/yamux/muxer.hpp"
 #include "p2p/protocol/holepunch/attach.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
 #include "p2p/security/noise/transport.hpp"
 #include "p2p/security/tls/tls_transport.hpp"
 #include "p2p/transport/quic/transport.hpp"

@@ -2,8 +2,8 @@
 // Real hosts on 127.0.0.1 with the relay client and, when asked, the relay service; plus
 // blocking helpers that speak relay messages on a stream, for playing a misbehaving peer.
 
-#include "p2p/host/host.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
+#include "p2p/blocking/host.hpp"
+#include "p2p/blocking/relay_host.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>

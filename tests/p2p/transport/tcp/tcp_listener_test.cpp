@@ -3,7 +3,7 @@
 // still let in meanwhile.
 
 #include "p2p/transport/tcp/tcp_transport.hpp"
-#include "tests/p2p/host/host_fixture.hpp"
+#include "tests/p2p/blocking/host_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,11 +1,11 @@
 #include "p2p/transport/websocket/ws_transport.hpp"
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "p2p/muxer/yamux/muxer.hpp"
 #include "p2p/security/noise/transport.hpp"
 #include "p2p/security/tls/tls_transport.hpp"
 #include "p2p/transport/websocket/errors.hpp"
-#include "tests/p2p/host/host_fixture.hpp"
+#include "tests/p2p/blocking/host_fixture.hpp"
 #include "tests/p2p/transport/websocket/ws_test_server.hpp"
 
 #include <fmt/format.h>

@@ -8,8 +8,8 @@
 //   protocols:  identify, identify push, ping; the application adds its own handlers
 //   optional:   circuit relay v2 client and service, hole punching (DCUtR), port mapping
 
+#include "p2p/blocking/host.hpp"
 #include "p2p/crypto/private_key.hpp"
-#include "p2p/host/host.hpp"
 #include "p2p/nat/port_mapper.hpp"
 #include "p2p/protocol/holepunch/service.hpp"
 #include "p2p/protocol/relay/client.hpp"

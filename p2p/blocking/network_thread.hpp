@@ -1,6 +1,7 @@
 #pragma once
 // The one thread that runs the stack: an io_context and the thread that runs it, plus the
-// bridge that lets blocking code on other threads run a coroutine there and wait for it.
+// bridge (bridge.hpp) that lets blocking code on other threads run a coroutine there and
+// wait for it.
 //
 // Contract:
 // - start() launches the thread; stop() refuses new calls, completes every waiting call
@@ -11,19 +12,16 @@
 // - Shared ownership: blocking handles (streams, handler threads) keep the object alive, so
 //   a handle used after the host closed gets an error rather than a dangling context.
 
+#include "p2p/blocking/bridge.hpp"
 #include "p2p/core/asio.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <unordered_set>
 
 namespace p2p {
 
@@ -55,60 +53,20 @@ public:
 private:
     networkThread();
 
-    // A blocking caller's wait, completed by the coroutine or aborted by stop().
-    struct waiter {
-        virtual ~waiter() = default;
-        virtual void abort() = 0;
-    };
-    template <class T>
-    struct slot : waiter {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::optional<T> value;
-        bool aborted = false;
-        void complete(T v) {
-            std::lock_guard lock(mutex);
-            if (!aborted && !value) value.emplace(std::move(v));
-            ready.notify_all();
-        }
-        void abort() override {
-            std::lock_guard lock(mutex);
-            aborted = true;
-            ready.notify_all();
-        }
-    };
-
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    blockingBridge bridge_;
     std::thread thread_;
     std::thread::id threadId_;
 
     mutable std::mutex mutex_;
     bool stopped_ = false;
-    std::unordered_set<std::shared_ptr<waiter>> waiting_;
 };
 
 template <class T>
 T networkThread::call(std::function<awaitable<T>()> op, T aborted) {
     if (isCurrent()) return aborted;
-    auto s = std::make_shared<slot<T>>();
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return aborted;
-        waiting_.insert(s);
-        asio::co_spawn(io_, std::move(op), [s, fallback = aborted](std::exception_ptr e, T value) {
-            s->complete(e ? fallback : std::move(value));
-        });
-    }
-    T out = aborted;
-    {
-        std::unique_lock lock(s->mutex);
-        s->ready.wait(lock, [&] { return s->aborted || s->value.has_value(); });
-        if (s->value) out = std::move(*s->value);
-    }
-    std::lock_guard lock(mutex_);
-    waiting_.erase(s);
-    return out;
+    return bridge_.call<T>(std::move(op), std::move(aborted));
 }
 
 }  // namespace p2p

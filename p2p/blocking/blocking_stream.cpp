@@ -1,4 +1,4 @@
-#include "p2p/host/blocking_stream.hpp"
+#include "p2p/blocking/blocking_stream.hpp"
 
 #include "p2p/host/errors.hpp"
 

@@ -1,4 +1,4 @@
-#include "p2p/host/network_thread.hpp"
+#include "p2p/blocking/network_thread.hpp"
 
 #include "p2p/core/spawn.hpp"
 
@@ -6,7 +6,7 @@
 
 namespace p2p {
 
-networkThread::networkThread() : work_(io_.get_executor()) {}
+networkThread::networkThread() : work_(io_.get_executor()), bridge_(io_.get_executor()) {}
 
 std::shared_ptr<networkThread> networkThread::start() {
     std::shared_ptr<networkThread> self(new networkThread());
@@ -58,13 +58,11 @@ bool networkThread::post(std::function<void()> fn) {
 }
 
 void networkThread::stop() {
-    std::unordered_set<std::shared_ptr<waiter>> waiting;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
-        waiting = waiting_;
     }
-    for (auto& w : waiting) w->abort();
+    bridge_.close();
     work_.reset();
     io_.stop();
     if (thread_.joinable() && !isCurrent()) thread_.join();

@@ -1,4 +1,4 @@
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 
 #include "p2p/host/errors.hpp"
 #include "p2p/negotiate/multistream.hpp"
@@ -6,7 +6,7 @@
 #include "p2p/protocol/ping/ping.hpp"
 #include "p2p/security/noise/errors.hpp"
 #include "p2p/security/tls/errors.hpp"
-#include "tests/p2p/host/host_fixture.hpp"
+#include "tests/p2p/blocking/host_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 // - Destroying a stream that was neither closed nor reset resets it.
 // - After the host closed, every call fails with hostErrc::closed.
 
-#include "p2p/host/network_thread.hpp"
+#include "p2p/blocking/network_thread.hpp"
 #include "p2p/host/swarm.hpp"
 
 #include <atomic>

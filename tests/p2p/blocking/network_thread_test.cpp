@@ -1,7 +1,7 @@
-#include "p2p/host/network_thread.hpp"
+#include "p2p/blocking/network_thread.hpp"
 
+#include "p2p/blocking/handler_threads.hpp"
 #include "p2p/crypto/private_key.hpp"
-#include "p2p/host/handler_threads.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>

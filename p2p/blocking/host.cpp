@@ -1,4 +1,4 @@
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 
 #include "p2p/host/errors.hpp"
 

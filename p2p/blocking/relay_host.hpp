@@ -3,7 +3,7 @@
 // attached on the host's network thread, and a blocking reservation. Call from any thread
 // but the network thread.
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "p2p/protocol/relay/client.hpp"
 #include "p2p/protocol/relay/service.hpp"
 

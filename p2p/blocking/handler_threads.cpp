@@ -1,4 +1,4 @@
-#include "p2p/host/handler_threads.hpp"
+#include "p2p/blocking/handler_threads.hpp"
 
 #include <system_error>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "p2p/protocol/relay/relay_host.hpp"
+#include "p2p/blocking/relay_host.hpp"
 
 #include "p2p/host/errors.hpp"
 

@@ -2,7 +2,7 @@
 // Hosts for tests: real hosts on 127.0.0.1, port chosen by the system, plus the small
 // synchronisation helpers the host tests share.
 
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 
 #include <gtest/gtest.h>
 

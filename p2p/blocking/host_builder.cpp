@@ -1,9 +1,9 @@
-#include "p2p/host/host_builder.hpp"
+#include "p2p/blocking/host_builder.hpp"
 
+#include "p2p/blocking/relay_host.hpp"
 #include "p2p/host/errors.hpp"
 #include "p2p/muxer/yamux/muxer.hpp"
 #include "p2p/protocol/holepunch/attach.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
 #include "p2p/security/noise/transport.hpp"
 #include "p2p/security/tls/tls_transport.hpp"
 #include "p2p/transport/quic/transport.hpp"
