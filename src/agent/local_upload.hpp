@@ -2,7 +2,10 @@
 // One offered file while its bytes arrive: from the website in parts at their offsets (in any
 // order, in parallel, or again), or through a pipe straight to one receiver (a live upload).
 // The record keeps which byte ranges it holds, the first failure, and the coordinator's record
-// of the transfer; receivers wait on `changed` for bytes, the size, the end or a failure.
+// of the transfer. Writers record through recordWritten, admitPart and finishPart; receivers
+// wait through waitReadable (bytes at a position), waitSizeKnown and waitFinal; the
+// finalization is finalize. Its fields stay readable for tests and for whoever builds it
+// before it is shared; once shared, only its own files (local_upload*.cpp) take its locks.
 //
 // Locking: `mu` guards every field. It is never held across a body read, a file or pipe write,
 // hashing or a coordinator call, and never while taking the agent's lock (the agent's lock
