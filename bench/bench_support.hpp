@@ -15,15 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +50,13 @@ inline std::string option(int argc, char** argv, const std::string& name, const 
 
 inline double seconds(clock_type::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// The middle of three or more figures (the machine is shared and noisy).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 [[noreturn]] inline void fail(const std::string& what) {
@@ -120,6 +130,28 @@ struct child {
             if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
         }
         return -1;
+    }
+
+    // CPU seconds (user + system) a running child has used so far, with those of the children
+    // it has reaped (an sshd's finished sessions).
+    double cpuSeconds() const {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        // After the command's name: state is field 3; utime, stime, cutime, cstime are 14-17.
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 17 && fields >> field; ++i)
+            if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+    // CPU seconds of an exited child (and of the children it reaped).
+    double usedCpuSeconds() const {
+        auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return s(usage.ru_utime) + s(usage.ru_stime);
     }
 
     int wait() {
@@ -239,6 +271,8 @@ struct terminalResult {
     std::string route;
     long senderPeakKiB = 0;
     long receiverPeakKiB = 0;
+    double senderCpu = 0;    // CPU seconds of the sender while the receiver ran
+    double receiverCpu = 0;  // CPU seconds of the receiver's whole run
 };
 
 // `moravine send` then `moravine receive` of `file` through `relay`: the terminal path the
@@ -251,6 +285,7 @@ inline terminalResult terminalTransfer(const fs::path& binary, const relayChild&
                  dir, dir / "send.err");
     auto code = sender.value("CODE", std::chrono::seconds(600));
     if (!code) throw std::runtime_error("the sender printed no code; see " + (dir / "send.err").string());
+    const double senderBefore = sender.cpuSeconds();
     child receiver({binary.string(), "receive", "--code", *code, "--relay", relay.address, "--coordinator",
                     relay.coordinator, "--key", (dir / "receiver.key").string(), "--out",
                     (dir / "terminal-received").string()},
@@ -258,6 +293,8 @@ inline terminalResult terminalTransfer(const fs::path& binary, const relayChild&
     auto speed = receiver.value("SPEED_MBPS", std::chrono::seconds(3600));
     const int status = receiver.wait();
     terminalResult r;
+    r.senderCpu = sender.cpuSeconds() - senderBefore;
+    r.receiverCpu = receiver.usedCpuSeconds();
     r.senderPeakKiB = sender.vmHwmKiB();
     sender.stop();
     if (status != 0 || !speed)

@@ -2,12 +2,13 @@
 // `pigz -1 -p2` and `gzip -1` on the same bytes in the same run; then a compressed selection
 // archive of those bytes offered through one agent and downloaded through a second one.
 //
-//   package_gzip [--moravine PATH] [--mib N] [--slices N] [--dir FOLDER] [--skip-e2e 1]
+//   package_gzip [--moravine PATH] [--mib N] [--slices N] [--rounds N] [--dir FOLDER] [--skip-e2e 1]
 //
 // Defaults: the moravine binary beside this build, 1024 MiB, the data offered as 16 entries,
 // a fresh folder under /tmp. Prints MB/s (1 MB = 1,048,576 bytes) and compressed sizes, the
-// compressor's peak memory, and the archive's end-to-end MB/s from the begin to the last byte
-// the receiving agent delivered.
+// compressor's peak memory, and, per round and as the median of 3 rounds, the archive's
+// end-to-end MB/s from the begin to the last byte the receiving agent delivered, with the CPU
+// seconds per GiB of files of each agent.
 
 #include "bench/bench_support.hpp"
 #include "src/archive/parallel_gzip_writer.hpp"
@@ -129,12 +130,23 @@ int readCountingBody(int s, uint64_t& payload) {
     return status;
 }
 
-void endToEnd(const fs::path& binary, const fs::path& dir, const fs::path& file, size_t size, size_t slices) {
+// One archive offered through an agent and downloaded through a second one.
+struct endToEndRound {
+    double offerRate = 0;      // MB/s of files taken in by the sending agent
+    double deliveredRate = 0;  // MB/s of tar bytes delivered by the receiving agent, end to end
+    double senderCpu = 0;      // CPU seconds per GiB of files, sending agent
+    double receiverCpu = 0;    // CPU seconds per GiB of files, receiving agent
+};
+
+endToEndRound endToEnd(const fs::path& binary, const fs::path& dir, const fs::path& file, size_t size,
+                       size_t slices, int round) {
     relayChild relay(binary, dir);
     const int sendPort = freeTcpPort();
-    auto sender = startAgent(binary, relay, dir, "sending-agent", sendPort);
+    auto sender = startAgent(binary, relay, dir, fmt::format("sending-agent{}", round), sendPort);
     const int receivePort = freeTcpPort();
-    auto receiver = startAgent(binary, relay, dir, "receiving-agent", receivePort);
+    auto receiver = startAgent(binary, relay, dir, fmt::format("receiving-agent{}", round), receivePort);
+    const double senderBefore = sender->cpuSeconds();
+    const double receiverBefore = receiver->cpuSeconds();
 
     const auto start = clock_type::now();
     httpResult begun = httpCall(sendPort, "POST", "/api/archive",
@@ -171,12 +183,20 @@ void endToEnd(const fs::path& binary, const fs::path& dir, const fs::path& file,
     const double wall = seconds(clock_type::now() - start);
     const int64_t wireSize = boost::json::parse(finished.body).at("wireSize").as_int64();
     if (downloadStatus != 200) throw std::runtime_error(fmt::format("download answered {}", downloadStatus));
-    fmt::print("archive offered through the agent:  {:9.2f} MB/s of files ({} entries, wire {} bytes)\n",
-               static_cast<double>(size) / MiB / offered, slices, wireSize);
-    fmt::print("received through a second agent:   {:9.2f} MB/s end to end ({} tar bytes delivered)\n",
-               static_cast<double>(delivered) / MiB / wall, delivered);
-    fmt::print("peak RSS: sending agent {} KiB, receiving agent {} KiB\n", sender->vmHwmKiB(),
-               receiver->vmHwmKiB());
+    const double gib = static_cast<double>(size) / MiB / 1024.0;
+    endToEndRound r;
+    r.offerRate = static_cast<double>(size) / MiB / offered;
+    r.deliveredRate = static_cast<double>(delivered) / MiB / wall;
+    r.senderCpu = (sender->cpuSeconds() - senderBefore) / gib;
+    r.receiverCpu = (receiver->cpuSeconds() - receiverBefore) / gib;
+    fmt::print(
+        "round {}: archive offered through the agent {:9.2f} MB/s of files ({} entries, wire {} bytes); "
+        "received through a second agent {:9.2f} MB/s end to end ({} tar bytes); CPU-s/GiB sending "
+        "agent {:.2f}, receiving agent {:.2f}; peak RSS {} KiB and {} KiB\n",
+        round + 1, r.offerRate, slices, wireSize, r.deliveredRate, delivered, r.senderCpu, r.receiverCpu,
+        sender->vmHwmKiB(), receiver->vmHwmKiB());
+    std::fflush(stdout);
+    return r;
 }
 
 int run(int argc, char** argv) {
@@ -208,7 +228,21 @@ int run(int argc, char** argv) {
                100.0 * (static_cast<double>(ours.compressed) / static_cast<double>(pigz.compressed) - 1));
     std::fflush(stdout);
 
-    if (option(argc, argv, "skip-e2e", "0") != "1") endToEnd(binary, dir, file, size, slices);
+    if (option(argc, argv, "skip-e2e", "0") == "1") return 0;
+    const int rounds = std::max(1, std::stoi(option(argc, argv, "rounds", "3")));
+    std::vector<double> offered, delivered, senderCpu, receiverCpu;
+    for (int round = 0; round < rounds; ++round) {
+        const endToEndRound r = endToEnd(binary, dir, file, size, slices, round);
+        offered.push_back(r.offerRate);
+        delivered.push_back(r.deliveredRate);
+        senderCpu.push_back(r.senderCpu);
+        receiverCpu.push_back(r.receiverCpu);
+    }
+    fmt::print("archive offered through the agent:  {:9.2f} MB/s of files (median of {})\n", median(offered),
+               rounds);
+    fmt::print("received through a second agent:   {:9.2f} MB/s end to end\n", median(delivered));
+    fmt::print("  CPU-s/GiB: sending agent {:.2f}, receiving agent {:.2f}\n", median(senderCpu),
+               median(receiverCpu));
     return 0;
 }
 

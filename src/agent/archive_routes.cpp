@@ -52,35 +52,25 @@ void toJSON(json::writer& w, const archiveFinishReply& r) {
 
 }  // namespace
 
-std::shared_ptr<localArchive> localAgent::findArchive(const std::string& id) {
-    std::lock_guard lock(mu);
-    auto it = archives.find(id);
-    return it == archives.end() ? nullptr : it->second;
-}
-
-void localAgent::handleArchiveBegin(http::responseWriter& w, http::request& r) {
+void handleArchiveBegin(localAgent& agent, http::responseWriter& w, http::request& r) {
     archiveBeginRequest req;
     if (!http::decodeJSON(w, r, req)) return;
-    auto archive = beginArchive(r.ctx(), req.name, req.size, req.compress, req.live);
+    auto archive = beginArchive(agent, r.ctx(), req.name, req.size, req.compress, req.live);
     if (!archive) {
         http::writeJSONError(w, 400, archive.err().text());
         return;
     }
-    std::string code;
-    {
-        std::lock_guard lock((*archive)->upload->mu);
-        code = (*archive)->upload->meta.Code;
-    }
+    const std::string code = (*archive)->upload->record().Code;
     http::writeJSON(w, 201, archiveBeginReply{(*archive)->id, (*archive)->name, code});
 }
 
-void localAgent::handleArchiveEntry(http::responseWriter& w, http::request& r) {
-    auto archive = findArchive(std::string(r.pathValue("id")));
+void handleArchiveEntry(localAgent& agent, http::responseWriter& w, http::request& r) {
+    auto archive = agent.findArchive(std::string(r.pathValue("id")));
     if (!archive) {
         http::writeJSONError(w, 404, "archive session not found");
         return;
     }
-    auto added = addArchiveEntry(archive, r);
+    auto added = addArchiveEntry(agent, archive, r);
     if (!added) {
         http::writeJSONError(w, 400, added.err().text());
         return;
@@ -88,13 +78,13 @@ void localAgent::handleArchiveEntry(http::responseWriter& w, http::request& r) {
     http::writeJSON(w, 200, archiveEntryReply{*added});
 }
 
-void localAgent::handleArchiveFinish(http::responseWriter& w, http::request& r) {
-    auto archive = findArchive(std::string(r.pathValue("id")));
+void handleArchiveFinish(localAgent& agent, http::responseWriter& w, http::request& r) {
+    auto archive = agent.findArchive(std::string(r.pathValue("id")));
     if (!archive) {
         http::writeJSONError(w, 404, "archive session not found");
         return;
     }
-    auto finished = finishArchive(r.ctx(), archive);
+    auto finished = finishArchive(agent, r.ctx(), archive);
     if (!finished) {
         http::writeJSONError(w, 400, finished.err().text());
         return;

@@ -1,7 +1,11 @@
 // "GET /api/session/{code}" and "GET /api/download/{code}": the receiving website asks what
 // a code offers, then downloads it through the agent. Both work from the one claimed record.
 
+#include "src/agent/download_routes.hpp"
+
 #include "src/agent/local_agent.hpp"
+#include "src/agent/local_download.hpp"
+#include "src/agent/remote_download.hpp"
 #include "src/agent/website_bridge.hpp"
 
 #include "p2p/host/host.hpp"
@@ -33,8 +37,8 @@ void toJSON(json::writer& w, const sessionReply& s) {
 
 }  // namespace
 
-void localAgent::handleSession(http::responseWriter& w, http::request& r) {
-    auto record = claim(r.ctx(), std::string(r.pathValue("code")));
+void handleSession(localAgent& agent, http::responseWriter& w, http::request& r) {
+    auto record = agent.claim(r.ctx(), std::string(r.pathValue("code")));
     if (!record) {
         http::writeJSONError(w, 404, record.err().text());
         return;
@@ -42,28 +46,27 @@ void localAgent::handleSession(http::responseWriter& w, http::request& r) {
     http::writeJSON(w, 200, sessionReply{*record});
 }
 
-void localAgent::handleDownload(http::responseWriter& w, http::request& r) {
+void handleDownload(localAgent& agent, http::responseWriter& w, http::request& r) {
     const std::string code(r.pathValue("code"));
     // Without an Origin the request is a link the user followed (the website's own download
     // link, opened after its session lookup claimed the code), or an image or a frame of some
     // page: it may fetch a code this agent claimed already, never claim one.
     if (r.header("Origin").empty()) {
-        std::lock_guard lock(mu);
-        if (!receives.contains(code)) {
+        if (!agent.claimed(code)) {
             http::writeJSONError(w, 403, std::string(originNotAllowed));
             return;
         }
     }
-    auto record = claim(r.ctx(), code);
+    auto record = agent.claim(r.ctx(), code);
     if (!record) {
         http::writeJSONError(w, 404, record.err().text());
         return;
     }
-    if (record->PeerID == host->id().toString()) {
-        serveLocalDownload(w, r, *record);
+    if (record->PeerID == agent.host->id().toString()) {
+        serveLocalDownload(agent.findUpload(record->Code), w, r, *record);
         return;
     }
-    serveRemoteDownload(w, r, *record);
+    serveRemoteDownload(*agent.host, w, r, *record);
 }
 
 }  // namespace moravine

@@ -2,15 +2,20 @@
 
 #include "p2p/host/host.hpp"
 #include "src/agent/api_replies.hpp"
+#include "src/agent/archive_routes.hpp"
+#include "src/agent/download_routes.hpp"
+#include "src/agent/peer_serving.hpp"
 #include "src/agent/transfer_cache.hpp"
+#include "src/agent/upload_routes.hpp"
 #include "src/agent/website_bridge.hpp"
 #include "src/coordinator/client.hpp"
-#include "src/http/json_io.hpp"
-#include "src/http/router.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/relay_keeper.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/messages.hpp"
+#include "src/http/json_io.hpp"
+#include "src/http/path_escape.hpp"
+#include "src/http/router.hpp"
 
 #include <unistd.h>
 #include <set>
@@ -80,18 +85,66 @@ localAgent::~localAgent() {
 }
 
 std::shared_ptr<localUpload> localAgent::findUpload(const std::string& code) {
-    std::lock_guard lock(mu);
-    auto it = uploads.find(code);
-    return it == uploads.end() ? nullptr : it->second;
+    std::lock_guard lock(mu_);
+    auto it = uploads_.find(code);
+    return it == uploads_.end() ? nullptr : it->second;
+}
+
+void localAgent::addUpload(const std::string& code, std::shared_ptr<localUpload> upload) {
+    std::lock_guard lock(mu_);
+    uploads_[code] = std::move(upload);
+}
+
+size_t localAgent::uploadCount() {
+    std::lock_guard lock(mu_);
+    return uploads_.size();
+}
+
+std::shared_ptr<localArchive> localAgent::findArchive(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = archives_.find(id);
+    return it == archives_.end() ? nullptr : it->second;
+}
+
+void localAgent::addArchive(const std::shared_ptr<localArchive>& archive) {
+    const std::string code = archive->upload->record().Code;
+    std::lock_guard lock(mu_);
+    archives_[archive->id] = archive;
+    uploads_[code] = archive->upload;
+}
+
+void localAgent::removeArchive(const std::string& id) {
+    std::lock_guard lock(mu_);
+    archives_.erase(id);
+}
+
+result<transfer> localAgent::claim(const contextPtr& ctx, const std::string& code) {
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = receives_.find(code); it != receives_.end()) return it->second;
+    }
+    // The coordinator hands a code out once, so the record is what lets the session lookup
+    // and every later download of the code work. The lock is not held across the request:
+    // two first requests may both ask, and the coordinator lets one of them win.
+    transfer record;
+    const std::map<std::string, std::string> noFields;
+    if (auto err = postJSON(ctx, coordinator + "/v1/transfers/" + http::pathSegmentEscape(code) + "/claim",
+                            noFields, record))
+        return err;
+    std::lock_guard lock(mu_);
+    receives_[code] = record;
+    return record;
+}
+
+bool localAgent::claimed(const std::string& code) {
+    std::lock_guard lock(mu_);
+    return receives_.contains(code);
 }
 
 void localAgent::handleStats(http::responseWriter& w, http::request&) {
     agentStats stats;
-    {
-        std::lock_guard lock(mu);
-        stats.chunks = static_cast<int64_t>(uploads.size());
-        stats.sessions = stats.chunks;
-    }
+    stats.chunks = static_cast<int64_t>(uploadCount());
+    stats.sessions = stats.chunks;
     stats.peerId = host->id().toString();
     http::writeJSON(w, 200, stats);
 }
@@ -103,64 +156,68 @@ http::handler localAgent::handler() {
     routes.handle("GET /api/stats", [this](http::responseWriter& w, http::request& r) { handleStats(w, r); });
     routes.handle("POST /api/archive", websiteOnly([this](http::responseWriter& w, http::request& r) {
                       r.limitBodyTime(smallBodyTime);
-                      handleArchiveBegin(w, r);
+                      handleArchiveBegin(*this, w, r);
                   }));
     routes.handle(
         "PUT /api/archive/{id}/entry",
-        websiteOnly([this](http::responseWriter& w, http::request& r) { handleArchiveEntry(w, r); }));
+        websiteOnly([this](http::responseWriter& w, http::request& r) { handleArchiveEntry(*this, w, r); }));
     routes.handle(
         "POST /api/archive/{id}/finish",
-        websiteOnly([this](http::responseWriter& w, http::request& r) { handleArchiveFinish(w, r); }));
+        websiteOnly([this](http::responseWriter& w, http::request& r) { handleArchiveFinish(*this, w, r); }));
     routes.handle("POST /api/upload", websiteOnly([this](http::responseWriter& w, http::request& r) {
-                      auto created = beginUpload(r);
+                      auto created = beginUpload(*this, r);
                       if (!created) {
                           http::writeJSONError(w, 400, created.err().text());
                           return;
                       }
                       http::writeJSON(w, 201, codeReply{created->Code});
                   }));
-    routes.handle("PUT /api/upload/{code}",
-                  websiteOnly([this](http::responseWriter& w, http::request& r) { handleUploadPart(w, r); }));
+    routes.handle("PUT /api/upload/{code}", websiteOnly([this](http::responseWriter& w, http::request& r) {
+                      handleUploadPart(*this, w, r);
+                  }));
     routes.handle("POST /api/upload/{code}/finish",
                   websiteOnly([this](http::responseWriter& w, http::request& r) {
                       r.limitBodyTime(smallBodyTime);
-                      handleUploadFinish(w, r);
+                      handleUploadFinish(*this, w, r);
                   }));
-    routes.handle("GET /api/session/{code}",
-                  websiteOnly([this](http::responseWriter& w, http::request& r) { handleSession(w, r); }));
+    routes.handle("GET /api/session/{code}", websiteOnly([this](http::responseWriter& w, http::request& r) {
+                      handleSession(*this, w, r);
+                  }));
     routes.handle("GET /api/download/{code}",
-                  [this](http::responseWriter& w, http::request& r) { handleDownload(w, r); });
+                  [this](http::responseWriter& w, http::request& r) { handleDownload(*this, w, r); });
     routes.handle("/", fallback);
     return routes.toHandler();
+}
+
+result<transfer> localAgent::finalizeUpload(const contextPtr& ctx, const std::shared_ptr<localUpload>& upload,
+                                            int64_t n) {
+    const transfer known = upload->record();
+    return upload->finalize(n, [&](const std::string& digest) -> result<transfer> {
+        transferFinalize body;
+        body.Capability = known.Capability;
+        body.SHA256 = digest;
+        body.Size = n;
+        transfer finalized;
+        if (auto err =
+                postJSON(ctx, coordinator + "/v1/transfers/" + known.Code + "/finalize", body, finalized))
+            return err;
+        return finalized;
+    });
 }
 
 void localAgent::close() {
     std::vector<std::shared_ptr<pipeReader>> readers;
     std::vector<std::filesystem::path> cacheFiles;
     {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu_);
         if (closed_) return;
         closed_ = true;
         static const error stopped("agent stopped");
-        for (auto& [id, archive] : archives) {
-            // A live entry blocked on its receiver holds the archive's lock: failing the
-            // session closes the pipe under it, so it lets go.
-            if (archive->upload->live) archive->upload->fail(stopped);
-            // An entry still reading a slow browser's body may hold the lock for long; its
-            // cache file goes below either way.
-            std::unique_lock archiveLock(archive->mu, archiveCloseWait);
-            if (!archiveLock.owns_lock()) continue;
-            if (!archive->closed) {
-                archive->writer->close();
-                if (archive->gzipper) archive->gzipper->close();
-                archive->closed = true;
-            }
-        }
-        for (auto& [code, upload] : uploads) {
+        for (auto& [id, archive] : archives_) archive->stop(stopped, archiveCloseWait);
+        for (auto& [code, upload] : uploads_) {
             if (upload->live) {
                 upload->fail(stopped);
-                std::lock_guard uploadLock(upload->mu);
-                if (upload->liveReader) readers.push_back(upload->liveReader);
+                if (auto reader = upload->liveReaderEnd()) readers.push_back(reader);
                 continue;
             }
             // Writers and readers still holding the file keep their descriptor until they
@@ -204,7 +261,10 @@ result<std::shared_ptr<localAgent>> newLocalAgent(const contextPtr& ctx, const s
     agent->keeper_ = relayKeeper::start(host, *relay);
     std::weak_ptr<localAgent> weak = agent;
     host->setStreamHandler(std::string(wire::protocolId), [weak](p2p::blockingStream stream) {
-        if (auto self = weak.lock()) self->handlePeerStream(peerStream(std::move(stream)));
+        auto self = weak.lock();
+        if (!self) return;
+        servePeerStream([&self](const std::string& code) { return self->findUpload(code); },
+                        peerStream(std::move(stream)));
     });
     return agent;
 }

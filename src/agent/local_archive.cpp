@@ -37,24 +37,23 @@ bool isEarlyEnd(const error& err) {
 
 }  // namespace
 
-result<std::shared_ptr<localArchive>> localAgent::beginArchive(const contextPtr& ctx,
-                                                               const std::string& wanted,
-                                                               int64_t selectedSize, bool compress,
-                                                               bool live) {
+result<std::shared_ptr<localArchive>> beginArchive(localAgent& agent, const contextPtr& ctx,
+                                                   const std::string& wanted, int64_t selectedSize,
+                                                   bool compress, bool live) {
     const std::string name = archiveFileName(wanted);
     if (selectedSize < 0) return error("invalid selected size");
 
-    auto addresses = advertisedAddresses(*host, relayAddr);
+    auto addresses = advertisedAddresses(*agent.host, agent.relayAddr);
     if (!addresses) return addresses.err();
     transferCreate create;
-    create.PeerID = host->id().toString();
+    create.PeerID = agent.host->id().toString();
     create.Addresses = std::move(*addresses);
     create.Name = name;
     create.Size = 0;  // known only at the end
     create.Encoding = compress ? "gzip" : "identity";
     create.OriginalSize = selectedSize;
     transfer record;
-    if (auto err = postJSON(ctx, coordinator + "/v1/transfers", create, record)) return err;
+    if (auto err = postJSON(ctx, agent.coordinator + "/v1/transfers", create, record)) return err;
 
     auto archive = std::make_shared<localArchive>();
     archive->id = randomToken().substr(0, 32);
@@ -64,7 +63,7 @@ result<std::shared_ptr<localArchive>> localAgent::beginArchive(const contextPtr&
         archive->upload = newLiveUpload(1, 0, record);
         archive->destination = std::make_unique<liveUploadWriter>(archive->upload);
     } else {
-        archive->path = dataDir / archivesFolderName / (archive->id + ".wire");
+        archive->path = agent.dataDir / archivesFolderName / (archive->id + ".wire");
         auto upload = std::make_shared<localUpload>();
         if (auto err = upload->createCacheFile(archive->path, O_CREAT | O_EXCL)) return err;
         upload->meta = record;
@@ -89,13 +88,21 @@ result<std::shared_ptr<localArchive>> localAgent::beginArchive(const contextPtr&
     }
     archive->writer = std::make_unique<tarWriter>(*tarDestination);
 
-    std::lock_guard lock(mu);
-    archives[archive->id] = archive;
-    uploads[record.Code] = archive->upload;
+    agent.addArchive(archive);
     return archive;
 }
 
-result<int64_t> localAgent::addArchiveEntry(const std::shared_ptr<localArchive>& archive, http::request& r) {
+void localArchive::stop(const error& why, std::chrono::steady_clock::duration wait) {
+    if (upload->live) upload->fail(why);
+    std::unique_lock lock(mu, wait);
+    if (!lock.owns_lock() || closed) return;
+    writer->close();
+    if (gzipper) gzipper->close();
+    closed = true;
+}
+
+result<int64_t> addArchiveEntry(localAgent& agent, const std::shared_ptr<localArchive>& archive,
+                                http::request& r) {
     auto path = normalizeArchiveEntry(r.query("path"));
     if (!path) return path.err();
 
@@ -127,7 +134,7 @@ result<int64_t> localAgent::addArchiveEntry(const std::shared_ptr<localArchive>&
     // An entry may rightly pause (a live archive waits on its receiver), and only this
     // machine's own website reaches this route: no silence limit on its body.
     r.setBodySilenceLimit(std::chrono::steady_clock::duration::zero());
-    bodyCopyBuffer buffer(bodyBuffers);
+    bodyCopyBuffer buffer(agent.bodyBuffers);
     int64_t copied = 0;
     while (copied < entry.size) {
         std::span<uint8_t> space = buffer.space();
@@ -166,8 +173,8 @@ result<int64_t> localAgent::addArchiveEntry(const std::shared_ptr<localArchive>&
     return copied;
 }
 
-result<archiveFinished> localAgent::finishArchive(const contextPtr& ctx,
-                                                  const std::shared_ptr<localArchive>& archive) {
+result<archiveFinished> finishArchive(localAgent& agent, const contextPtr& ctx,
+                                      const std::shared_ptr<localArchive>& archive) {
     {
         std::lock_guard lock(archive->mu);
         if (archive->closed) return error("archive is already finished");
@@ -189,20 +196,13 @@ result<archiveFinished> localAgent::finishArchive(const contextPtr& ctx,
         }
         archive->closed = true;
     }
-    int64_t wireSize = 0;
-    {
-        std::lock_guard lock(archive->upload->mu);
-        wireSize = archive->upload->contiguousBytes();
-    }
-    auto finalized = finalizeUpload(ctx, archive->upload, wireSize);
+    const int64_t wireSize = archive->upload->contiguousNow();
+    auto finalized = agent.finalizeUpload(ctx, archive->upload, wireSize);
     if (!finalized) {
         archive->upload->fail(finalized.err());
         return finalized.err();
     }
-    {
-        std::lock_guard lock(mu);
-        archives.erase(archive->id);
-    }
+    agent.removeArchive(archive->id);
     return archiveFinished{*finalized, wireSize};
 }
 

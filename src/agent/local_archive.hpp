@@ -10,12 +10,15 @@
 // another. Lock order: the agent's mu, then an archive's, then an upload's.
 
 #include "src/agent/local_upload.hpp"
+#include "src/sync/context.hpp"
+#include "src/util/error.hpp"
+#include "src/files/files.hpp"
+#include "src/http/request.hpp"
+#include "src/util/io.hpp"
 #include "src/archive/parallel_gzip_writer.hpp"
 #include "src/archive/tar_writer.hpp"
-#include "src/files/files.hpp"
-#include "src/util/error.hpp"
-#include "src/util/io.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +48,12 @@ struct localArchive {
     std::string failed;  // the first failure; refuses everything from then on
     bool compress = false;
     std::shared_ptr<localUpload> upload;
+
+    // The agent is stopping. Fails a live session first, which closes the pipe under a live
+    // entry blocked on its receiver, so that it lets go of `mu`; then ends the writers,
+    // unless an entry still reading a slow browser's body holds `mu` past `wait` (the cache
+    // file goes either way).
+    void stop(const error& why, std::chrono::steady_clock::duration wait);
 };
 
 // A finished archive: the coordinator's finalized record and the bytes the chain produced.
@@ -52,5 +61,25 @@ struct archiveFinished {
     transfer record;
     int64_t wireSize = 0;
 };
+
+class localAgent;
+
+// Registers a selection archive at the coordinator (wire size unknown, encoding "gzip" when
+// compressing) and keeps it in the agent's registry under a fresh id, its session under the
+// code, so receivers may connect at once. Errors: "invalid selected size", the
+// coordinator's, the cache file's, the compressor's.
+result<std::shared_ptr<localArchive>> beginArchive(localAgent& agent, const contextPtr& ctx,
+                                                   const std::string& name, int64_t selectedSize,
+                                                   bool compress, bool live);
+// Writes one file (the request's body, of its declared length) as the archive's next entry,
+// holding the archive's lock throughout. Refusals leave the archive as it was; a writer or
+// body failure fails it for good. Gives the bytes taken from the body.
+result<int64_t> addArchiveEntry(localAgent& agent, const std::shared_ptr<localArchive>& archive,
+                                http::request& r);
+// Ends the tar and gzip streams and finalizes the transfer with the bytes produced; a
+// finished archive leaves the registry. Errors: "archive is already finished", the
+// archive's failure, "archive has no files", the writers', the finalization's.
+result<archiveFinished> finishArchive(localAgent& agent, const contextPtr& ctx,
+                                      const std::shared_ptr<localArchive>& archive);
 
 }  // namespace moravine

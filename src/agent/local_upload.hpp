@@ -2,7 +2,10 @@
 // One offered file while its bytes arrive: from the website in parts at their offsets (in any
 // order, in parallel, or again), or through a pipe straight to one receiver (a live upload).
 // The record keeps which byte ranges it holds, the first failure, and the coordinator's record
-// of the transfer; receivers wait on `changed` for bytes, the size, the end or a failure.
+// of the transfer. Writers record through recordWritten, admitPart and finishPart; receivers
+// wait through waitReadable (bytes at a position), waitSizeKnown and waitFinal; the
+// finalization is finalize. Its fields stay readable for tests and for whoever builds it
+// before it is shared; once shared, only its own files (local_upload*.cpp) take its locks.
 //
 // Locking: `mu` guards every field. It is never held across a body read, a file or pipe write,
 // hashing or a coordinator call, and never while taking the agent's lock (the agent's lock
@@ -10,20 +13,24 @@
 // recorded, the size known, a failure, the finalization.
 
 #include "src/coordinator/transfer.hpp"
-#include "src/files/files.hpp"
-#include "src/files/sha256_hasher.hpp"
-#include "src/sync/pipe.hpp"
+#include "src/sync/context.hpp"
 #include "src/util/error.hpp"
+#include "src/files/files.hpp"
+#include "src/sync/pipe.hpp"
+#include "src/files/sha256_hasher.hpp"
 
 #include <sys/types.h>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace moravine {
@@ -121,6 +128,88 @@ struct localUpload {
     // lacks, or the whole file read again when the prefix is stale or reaches beyond n.
     // The caller holds prefixHashing. Errors: the file's, "upload file is shorter than reported".
     result<std::string> digestOfFirst(int64_t n);
+
+    // What a reader of the cache file may go on with, at one moment.
+    struct readState {
+        int64_t readable = 0;  // readableBytes()
+        int64_t wireSize = 0;
+        std::string failed;
+        bool finalized = false;
+    };
+    // Waits until bytes at `position` are readable, the upload has failed or is finalized, or
+    // `until` has ended (null: it never does); nullopt when `until` ended first. Takes mu.
+    std::optional<readState> waitReadable(int64_t position, const contextPtr& until);
+
+    // What a receiver is answered with: the record with the wire size, how the body goes.
+    struct offerState {
+        transfer meta;  // Size is the wire size
+        bool streaming = false;
+        bool live = false;
+        std::string failed;
+    };
+    // Waits until the size is known (or the body is chunked, so it need not be) or the upload
+    // has failed. Takes mu.
+    offerState waitSizeKnown();
+
+    // How the upload ended: its failure, else the finalized digest.
+    struct finalState {
+        std::string failed;
+        std::string sha256;
+    };
+    // Waits until the upload is finalized or has failed. Takes mu.
+    finalState waitFinal();
+    // The same without waiting: what is known now. Takes mu.
+    finalState finalNow();
+
+    // Whether `capability` is the transfer's, compared in constant time. Takes mu.
+    bool admits(std::string_view capability);
+
+    // How receivers read the upload; fixed once it is shared. Takes mu.
+    struct readKind {
+        bool live = false;
+        bool streaming = false;
+        std::filesystem::path path;
+    };
+    readKind kind();
+
+    // Records `bytes`, just written at `offset`, and wakes the waiters. Bytes that land inside
+    // the hashed prefix mark it stale. Bytes that extend it exactly, over nothing recorded
+    // before, are hashed from `bytes` themselves, so the cache file is not read back for
+    // them; once the contiguous prefix has run prefixDigestStep ahead of the digest anyway
+    // (parts landing out of order), the digest is fed from the file. Takes prefixHashing
+    // (only when free) and mu.
+    void recordWritten(int64_t offset, std::span<const uint8_t> bytes);
+
+    // What a part's request may do, decided when it arrives.
+    struct partAdmission {
+        int refusal = 0;  // 409: a live upload cannot seek; 400: the part ends past the size
+        bool live = false;
+        std::optional<int64_t> limit;  // partLimit()
+    };
+    // Judges a part at `offset` of the declared `length` (none: not declared); a part at
+    // offset 0 that declares its length may set the wire size (sizeFollowsFirstPart). Takes mu.
+    partAdmission admitPart(int64_t offset, std::optional<uint64_t> length);
+    // Notes that the part at `offset` arrived whole. True when that completes an identity
+    // upload (its expected parts all arrived); `wireSize` is then the size to finalize at.
+    // Takes mu.
+    bool finishPart(int64_t offset, int64_t& wireSize);
+
+    // Finalizes the upload at `n` wire bytes, once: the digest of what it holds, registered
+    // through `registerDigest(digest)`, whose record then replaces `meta`. A finalized upload
+    // returns its record again without registering. Errors: "upload has missing byte ranges",
+    // the file's, "upload file is shorter than reported", registerDigest's. A failure leaves
+    // the upload as it was. Takes finalizing, then liveOrder or prefixHashing, then mu; never
+    // holds mu across hashing or the registration.
+    result<transfer> finalize(
+        int64_t n, const std::function<result<transfer>(const std::string& digest)>& registerDigest);
+
+    // The code, the capability and the contiguous byte count, read together. Takes mu.
+    transfer record();
+    int64_t contiguousNow();
+    // The first failure's text, empty when there is none. Takes mu.
+    std::string failure();
+    // The reader end of a live upload, even when taken, to close it. Takes mu.
+    std::shared_ptr<pipeReader> liveReaderEnd();
 
     // Records the first failure and wakes every waiter; a live upload's writer end is closed
     // with it so the receiver's read fails. An empty error does nothing. Takes mu.

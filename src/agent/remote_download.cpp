@@ -9,32 +9,32 @@
 //     ahead on a thread of its own, so it keeps moving while this task hashes, decodes and
 //     writes to the browser;
 //  4. hash the wire bytes on the way (before any decoder) and compare the digest with the
-//     completion frame's.
+//     completion frame's, the response's and the record's.
 //
 // Once the status has gone out, a failure can only be logged and the response cut: the
 // browser sees a short body, or, where no length was announced, only the log knows.
 
-#include "src/agent/body_end_watch.hpp"
+#include "src/agent/remote_download.hpp"
+
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_agent.hpp"
-#include "src/agent/sender_metadata.hpp"
-#include "src/archive/gzip_decoder.hpp"
-#include "src/files/files.hpp"
-#include "src/files/hashing_reader.hpp"
-#include "src/http/json_io.hpp"
 #include "src/peer/routes.hpp"
-#include "src/protocol/frame.hpp"
 #include "src/protocol/framed_data_reader.hpp"
-#include "src/protocol/messages.hpp"
-#include "src/sync/read_ahead_reader.hpp"
+#include "src/transfer/body_end_watch.hpp"
+#include "src/transfer/dial.hpp"
+#include "src/transfer/digest_check.hpp"
+#include "src/transfer/download_plan.hpp"
+#include "src/transfer/exchange.hpp"
+#include "src/transfer/incoming_body.hpp"
+#include "src/transfer/sender_metadata.hpp"
 #include "src/util/duration_text.hpp"
+#include "src/http/json_io.hpp"
 #include "src/util/log.hpp"
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace moravine {
 
@@ -54,26 +54,24 @@ struct closeOnReturn {
     ~closeOnReturn() { stream.close(); }
 };
 
-// Reads the body ahead of the copy: up to `limit` bytes (a plain body, so the completion
-// frame stays on the stream) or to the end marker. Leaving before the end resets the stream,
-// which wakes a read that waits on the sender.
-readAheadReader::options bodyAhead(peerStream& stream, std::optional<int64_t> limit) {
-    readAheadReader::options o;
-    o.limit = limit;
-    o.interrupt = [&stream] { stream.reset(); };
-    return o;
-}
-
-bool sameDigest(const std::string& announced, const std::string& computed) {
-    return announced.size() == 64 && announced == computed;
+// An agent waits on connection events for hole punching and then keeps the direct
+// connection alone. The stream's context allows a day, but a dial that has not made a
+// connection in two minutes will not make one; the browser should hear so.
+dialPolicy agentDial() {
+    dialPolicy policy;
+    policy.directAttempt = std::chrono::seconds(3);
+    policy.connectLimit = std::chrono::seconds(120);
+    policy.directWait = std::chrono::seconds(7);
+    policy.closeRelayed = true;
+    return policy;
 }
 
 }  // namespace
 
-void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, const transfer& record) {
+void serveRemoteDownload(p2p::host& host, http::responseWriter& w, http::request& r, const transfer& record) {
     const std::string& code = record.Code;
     cancelOnReturn download{context::withTimeout(r.ctx(), agentStreamDeadline)};
-    auto opened = openPeerStream(download.ctx, record);
+    auto opened = openTransferStream(download.ctx, host, record, agentDial());
     if (!opened) {
         http::writeJSONError(w, 502, opened.err().text());
         return;
@@ -93,65 +91,53 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
         }
     });
 
-    wire::streamRequest request;
-    request.Capability = record.Capability;
-    request.Code = record.Code;
-    if (auto err = wire::writeFrame(stream, request)) {
-        http::writeJSONError(w, 502, err.text());
+    auto answered = requestTransfer(stream, record);
+    if (!answered) {
+        http::writeJSONError(w, 502, answered.err().text());
         return;
     }
-    wire::streamResponse response;
-    if (auto err = wire::readFrame(stream, response)) {
-        http::writeJSONError(w, 502, err.text());
-        return;
-    }
-    if (!response.OK) {
-        http::writeJSONError(w, 502, response.Error);
-        return;
-    }
+    const wire::streamResponse& response = *answered;
     if (!senderMatchesRecord(response, record)) {
         http::writeJSONError(w, 502, "sender metadata mismatch");
         return;
     }
 
-    const bool raw = wantsRaw(r);
-    const bool gzip = announcedEncoding(response) == gzipEncoding;
+    bodyShape shape;
+    shape.chunked = response.Streaming;
+    shape.gzip = announcedEncoding(response) == gzipEncoding;
+    shape.wireSize = response.Size;
+    shape.originalSize = announcedOriginalSize(response);
+    const downloadPlan plan = planDownload(shape, wantsRaw(r), bodySink::browser);
     setDownloadHeaders(w, response.Name, routeName(stream));
-    std::vector<uint8_t> buffer(copyBufferSize);
+
+    std::unique_ptr<wire::framedDataReader> frames;
+    byteReader* source = &stream;
+    if (response.Streaming) {
+        frames = std::make_unique<wire::framedDataReader>(stream);
+        source = frames.get();
+    }
+    incomingBody::options bodyOptions;
+    bodyOptions.wireLimit = plan.wireLimit;
+    bodyOptions.decode = plan.decode;
+    bodyOptions.interrupt = [&stream] { stream.reset(); };
+    bodyOptions.whole = &bodyWhole;
+    incomingBody body(*source, std::move(bodyOptions));
 
     if (response.Streaming) {
         w.writeHeader(200);
         w.flush();
         const auto start = clock::now();
-        sha256Hasher packageDigest;
-        wire::framedDataReader frames(stream);
-        bodyEndWatch body(frames, bodyWhole, std::nullopt);
-        readAheadReader ahead(body, bodyAhead(stream, std::nullopt));
-        hashingReader package(ahead, packageDigest);
-        byteReader* output = &package;
-        // A chunked body is decoded whatever "raw" says: its size is unknown, so the browser
-        // could not be told a length for the stored bytes anyway.
-        std::unique_ptr<gzipDecoder> decoder;
-        if (gzip) {
-            decoder = std::make_unique<gzipDecoder>(package);
-            if (auto err = decoder->start()) {
-                logf("[{}] invalid streaming gzip: {}", code, err.text());
-                return;
-            }
-            output = decoder.get();
+        if (auto err = body.start()) {
+            logf("[{}] invalid streaming gzip: {}", code, err.text());
+            return;
         }
-        copyOutcome copied = copyThrough(*output, w, buffer);
-        if (!copied.err && decoder) copied.err = decoder->close();
+        const incomingBody::outcome copied = body.copyInto(w);
         if (copied.err) {
             logf("[{}] package decode failed: {}", code, copied.err.text());
             return;
         }
-        const std::string digest = packageDigest.hexDigest();
-        wire::streamComplete complete;
-        const bool verified = !wire::readFrame(stream, complete) && sameDigest(complete.SHA256, digest) &&
-                              (response.SHA256.empty() || response.SHA256 == digest) &&
-                              (!record.Ready || record.SHA256 == digest);
-        if (!verified) {
+        auto complete = readCompletion(stream);
+        if (!complete || !digestVerified(streamWitnesses(body.digest(), *complete, response, record))) {
             logf("[{}] streaming package verification failed", code);
             return;
         }
@@ -160,46 +146,28 @@ void localAgent::serveRemoteDownload(http::responseWriter& w, http::request& r, 
         return;
     }
 
-    sha256Hasher wireDigest;
-    bodyEndWatch body(stream, bodyWhole, response.Size);
-    readAheadReader ahead(body, bodyAhead(stream, response.Size));
-    hashingReader wireBytes(ahead, wireDigest);
-    byteReader* output = &wireBytes;
-    std::unique_ptr<gzipDecoder> decoder;
-    if (gzip && raw) {
-        // The browser decodes it itself; the decoded length is not what travels.
-        w.header().set(boost::beast::http::field::content_encoding, "gzip");
-    } else {
-        if (gzip) {
-            decoder = std::make_unique<gzipDecoder>(wireBytes);
-            if (decoder->start()) {
-                http::writeJSONError(w, 502, "invalid gzip stream");
-                return;
-            }
-            output = decoder.get();
-        }
-        w.header().set(boost::beast::http::field::content_length,
-                       std::to_string(announcedOriginalSize(response)));
+    if (plan.decode && body.start()) {
+        http::writeJSONError(w, 502, "invalid gzip stream");
+        return;
     }
+    // The browser decodes stored gzip bytes itself; the decoded length is not what travels.
+    if (plan.contentEncodingGzip) w.header().set(boost::beast::http::field::content_encoding, "gzip");
+    if (plan.contentLength)
+        w.header().set(boost::beast::http::field::content_length, std::to_string(*plan.contentLength));
     w.writeHeader(200);
     w.flush();
     const auto start = clock::now();
-    copyOutcome copied = copyThrough(*output, w, buffer);
-    if (!copied.err && decoder) copied.err = decoder->close();
-    const std::string digest = wireDigest.hexDigest();
+    const incomingBody::outcome copied = body.copyInto(w);
     if (copied.err) {
         logf("[{}] receiver stream failed: {}", code, copied.err.text());
         return;
     }
-    wire::streamComplete complete;
-    if (auto err = wire::readFrame(stream, complete)) {
-        logf("[{}] receiver completion frame failed: {}", code, err.text());
+    auto complete = readCompletion(stream);
+    if (!complete) {
+        logf("[{}] receiver completion frame failed: {}", code, complete.err().text());
         return;
     }
-    const bool verified = sameDigest(complete.SHA256, digest) &&
-                          (response.SHA256.empty() || response.SHA256 == digest) &&
-                          (!record.Ready || record.SHA256 == digest);
-    if (!verified) {
+    if (!digestVerified(streamWitnesses(body.digest(), *complete, response, record))) {
         logf("[{}] receiver SHA-256 mismatch", code);
         return;
     }

@@ -1,5 +1,7 @@
 // The routes through which the website offers a file: begin, parts, finish.
 
+#include "src/agent/upload_routes.hpp"
+
 #include "src/agent/api_replies.hpp"
 #include "src/agent/api_requests.hpp"
 #include "src/agent/body_copy_buffers.hpp"
@@ -85,9 +87,9 @@ ioResult copyBody(byteReader& body, byteWriter& out, copyBufferPool& buffers) {
 
 }  // namespace
 
-result<transfer> localAgent::beginUpload(http::request& r) {
+result<transfer> beginUpload(localAgent& agent, http::request& r) {
     uploadBeginRequest req;
-    r.limitBodyTime(smallBodyTime);
+    r.limitBodyTime(agent.smallBodyTime);
     if (auto err = json::decode(r.body(), http::maxJSONBodyBytes, req);
         err || req.name.empty() || req.size < 0 || req.wireSize < 0) {
         return error("invalid upload metadata");
@@ -95,17 +97,17 @@ result<transfer> localAgent::beginUpload(http::request& r) {
     const std::string encoding = req.encoding == "gzip" ? "gzip" : "identity";
     const int segments = req.segments > 0 ? static_cast<int>(std::min<int64_t>(req.segments, INT32_MAX)) : 1;
 
-    auto addresses = advertisedAddresses(*host, relayAddr);
+    auto addresses = advertisedAddresses(*agent.host, agent.relayAddr);
     if (!addresses) return addresses.err();
     transferCreate create;
-    create.PeerID = host->id().toString();
+    create.PeerID = agent.host->id().toString();
     create.Addresses = std::move(*addresses);
     create.Name = lastPathElement(req.name);
     create.Size = req.wireSize;
     create.Encoding = encoding;
     create.OriginalSize = req.size;
     transfer record;
-    if (auto err = postJSON(r.ctx(), coordinator + "/v1/transfers", create, record)) return err;
+    if (auto err = postJSON(r.ctx(), agent.coordinator + "/v1/transfers", create, record)) return err;
 
     std::shared_ptr<localUpload> upload;
     if (req.live) {
@@ -113,7 +115,7 @@ result<transfer> localAgent::beginUpload(http::request& r) {
     } else {
         if (!isPlainFileName(record.Code)) return error("coordinator returned an unusable transfer code");
         upload = std::make_shared<localUpload>();
-        if (auto err = upload->createCacheFile(dataDir / uploadsFolderName / (record.Code + ".wire"),
+        if (auto err = upload->createCacheFile(agent.dataDir / uploadsFolderName / (record.Code + ".wire"),
                                                O_CREAT | O_TRUNC))
             return err;
         upload->meta = record;
@@ -122,13 +124,12 @@ result<transfer> localAgent::beginUpload(http::request& r) {
         upload->sizeKnown = encoding == "identity";
         upload->streaming = req.streaming && encoding == "gzip";
     }
-    std::lock_guard lock(mu);
-    uploads[record.Code] = std::move(upload);
+    agent.addUpload(record.Code, std::move(upload));
     return record;
 }
 
-void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
-    auto upload = findUpload(std::string(r.pathValue("code")));
+void handleUploadPart(localAgent& agent, http::responseWriter& w, http::request& r) {
+    auto upload = agent.findUpload(std::string(r.pathValue("code")));
     if (!upload) {
         http::writeJSONError(w, 404, "unknown upload code");
         return;
@@ -143,32 +144,10 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
         offset = *parsed;
     }
 
-    bool live = false;
-    std::optional<int64_t> limit;
-    int refusal = 0;  // answered outside the lock
-    {
-        std::lock_guard lock(upload->mu);
-        // A part at offset 0 with a declared length tells the upload its size: the whole
-        // compressed file sent as one part, or a one-part file whatever its begin said.
-        const bool firstPartSize = offset == 0 && r.contentLength() && upload->sizeFollowsFirstPart();
-        if (upload->live && offset != upload->contiguousBytes()) {
-            refusal = 409;
-        } else if (firstPartSize) {
-            upload->wireSize = static_cast<int64_t>(std::min<uint64_t>(*r.contentLength(), INT64_MAX));
-            upload->meta.Size = upload->wireSize;
-            upload->sizeKnown = true;
-            upload->changed.notify_all();
-        }
-        // Nothing may land past a known size: receivers would never be sent it, and a part far
-        // beyond it would only grow a sparse cache file.
-        limit = upload->partLimit();
-        if (!refusal && limit &&
-            (offset > *limit ||
-             (r.contentLength() && *r.contentLength() > static_cast<uint64_t>(*limit - offset)))) {
-            refusal = 400;
-        }
-        live = upload->live;
-    }
+    const localUpload::partAdmission admitted = upload->admitPart(offset, r.contentLength());
+    const bool live = admitted.live;
+    const std::optional<int64_t> limit = admitted.limit;
+    const int refusal = admitted.refusal;
     if (refusal == 409) {
         http::writeJSONError(w, 409, "live transfers cannot retry or seek uploaded bytes");
         return;
@@ -198,12 +177,12 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
         liveUploadWriter destination(upload);
         limitedWriter bounded(destination, room);
         trackedUploadWriter tracked(upload, bounded, offset);
-        copied = copyBody(r.body(), tracked, bodyBuffers);
+        copied = copyBody(r.body(), tracked, agent.bodyBuffers);
     } else {
         positionalFileWriter destination(upload, offset);
         limitedWriter bounded(destination, room);
         trackedUploadWriter tracked(upload, bounded, offset);
-        copied = copyBody(r.body(), tracked, bodyBuffers);
+        copied = copyBody(r.body(), tracked, agent.bodyBuffers);
     }
     if (copied.err) {
         upload->fail(copied.err);
@@ -211,19 +190,11 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
         return;
     }
 
-    bool complete = false;
     int64_t wireSize = 0;
-    {
-        std::lock_guard lock(upload->mu);
-        upload->finishedParts.insert(offset);
-        complete = upload->meta.Encoding == "identity" &&
-                   static_cast<int64_t>(upload->finishedParts.size()) >= upload->expectedParts;
-        wireSize = upload->wireSize;
-    }
-    if (complete) {
+    if (upload->finishPart(offset, wireSize)) {
         error err = upload->closeLiveWriter();
         if (!err) {
-            auto finalized = finalizeUpload(r.ctx(), upload, wireSize);
+            auto finalized = agent.finalizeUpload(r.ctx(), upload, wireSize);
             if (!finalized) err = finalized.err();
         }
         if (err) {
@@ -235,10 +206,10 @@ void localAgent::handleUploadPart(http::responseWriter& w, http::request& r) {
     http::writeJSON(w, 200, receivedReply{static_cast<int64_t>(copied.count)});
 }
 
-void localAgent::handleUploadFinish(http::responseWriter& w, http::request& r) {
+void handleUploadFinish(localAgent& agent, http::responseWriter& w, http::request& r) {
     uploadFinishRequest req;
     if (!http::decodeJSON(w, r, req)) return;
-    auto upload = findUpload(std::string(r.pathValue("code")));
+    auto upload = agent.findUpload(std::string(r.pathValue("code")));
     if (!upload) {
         http::writeJSONError(w, 404, "unknown upload code");
         return;
@@ -248,7 +219,7 @@ void localAgent::handleUploadFinish(http::responseWriter& w, http::request& r) {
         http::writeJSONError(w, 400, err.text());
         return;
     }
-    auto finalized = finalizeUpload(r.ctx(), upload, req.wireSize);
+    auto finalized = agent.finalizeUpload(r.ctx(), upload, req.wireSize);
     if (!finalized) {
         upload->fail(finalized.err());
         http::writeJSONError(w, 400, finalized.err().text());

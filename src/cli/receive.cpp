@@ -1,26 +1,27 @@
 #include "src/cli/receive.hpp"
 
-#include "src/archive/gzip_decoder.hpp"
 #include "src/cli/progress.hpp"
 #include "src/cli/received_name.hpp"
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
-#include "src/files/files.hpp"
-#include "src/files/hashing_reader.hpp"
-#include "src/files/sha256_hasher.hpp"
-#include "src/http/path_escape.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/peer_stream.hpp"
 #include "src/peer/routes.hpp"
 #include "src/peer/sender_addresses.hpp"
-#include "src/protocol/frame.hpp"
 #include "src/protocol/framed_data_reader.hpp"
 #include "src/protocol/messages.hpp"
-#include "src/sync/context.hpp"
-#include "src/sync/read_ahead_reader.hpp"
+#include "src/transfer/dial.hpp"
+#include "src/transfer/digest_check.hpp"
+#include "src/transfer/download_plan.hpp"
+#include "src/transfer/exchange.hpp"
+#include "src/transfer/incoming_body.hpp"
+#include "src/transfer/sender_metadata.hpp"
 #include "src/util/console.hpp"
+#include "src/sync/context.hpp"
 #include "src/util/debug_flag.hpp"
+#include "src/files/files.hpp"
 #include "src/util/flags.hpp"
+#include "src/http/path_escape.hpp"
 #include "src/util/log.hpp"
 
 #include <fcntl.h>
@@ -40,50 +41,34 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Time left before the context's deadline, at most `cap`.
-clock::duration timeLeft(const contextPtr& ctx, clock::duration cap) {
-    auto deadline = ctx->deadline();
-    if (!deadline) return cap;
-    return std::clamp<clock::duration>(*deadline - clock::now(), clock::duration::zero(), cap);
-}
-
 // Ends the start-up context however runReceive returns.
 struct cancelOnReturn {
     contextPtr ctx;
     ~cancelOnReturn() { ctx->cancel(); }
 };
 
-// Copies a plain body into the file: each piece the read-ahead lends goes into the digest
-// and the file as it is. Progress counts wire bytes against the announced size. A body that
-// ends early is not an error here: the caller reports the shortfall.
-error copyPlain(readAheadReader& body, sha256Hasher& hasher, fileHandle& file, int64_t size) {
-    progressDisplay progress(size, stderrIsTerminal());
-    int64_t received = 0;
-    for (;;) {
-        readAheadReader::piece got = body.lend();
-        if (!got.bytes.empty()) {
-            hasher.update(got.bytes);
-            if (auto err = file.writeAll(got.bytes)) return err;
-            received += static_cast<int64_t>(got.bytes.size());
-            progress.update(received);
-        }
-        if (got.err) return isEndOfData(got.err) ? error() : got.err;
+// The part file as the body's sink.
+class partFileSink final : public byteWriter {
+public:
+    explicit partFileSink(fileHandle& file) : file_(file) {}
+    ioResult write(std::span<const uint8_t> bytes) override {
+        if (auto err = file_.writeAll(bytes)) return {0, err};
+        return {bytes.size(), {}};
     }
-}
 
-// Copies what the decoder makes of the wire bytes into the file; the wire bytes are hashed
-// on their way into the decoder.
-error copyDecoded(byteReader& output, const hashingReader& wireBytes, fileHandle& file, int64_t size) {
-    progressDisplay progress(size, stderrIsTerminal());
-    std::vector<uint8_t> buffer(copyBufferSize);
-    for (;;) {
-        ioResult got = output.read(buffer);
-        if (got.count > 0) {
-            if (auto err = file.writeAll({buffer.data(), got.count})) return err;
-            progress.update(wireBytes.passed());
-        }
-        if (got.err) return isEndOfData(got.err) ? error() : got.err;
-    }
+private:
+    fileHandle& file_;
+};
+
+// A terminal dials at once, looks for a direct connection a few times a second, and keeps
+// the relayed connection beside it.
+dialPolicy terminalDial() {
+    dialPolicy policy;
+    policy.directAttempt = receiveDirectAttempt;
+    policy.connectLimit = receiveStartupLimit;
+    policy.directWait = receiveDirectWait;
+    policy.directPoll = receiveDirectPoll;
+    return policy;
 }
 
 }  // namespace
@@ -127,53 +112,16 @@ error runReceive(const std::vector<std::string>& args) {
     // Without a reservation: the relay is only needed to dial circuit addresses.
     if (auto relay = connectRelay(ctx, *host, relayAddress, false); !relay) return relay.err();
 
-    auto sender = p2p::peerId::fromString(record.PeerID);
-    if (!sender) return error::fromCode(sender.error());
-    const senderAddresses addresses = splitSenderAddresses(record.Addresses);
-    if (addresses.all.empty()) return error("sender published no usable addresses");
+    if (splitSenderAddresses(record.Addresses).all.empty())
+        return error("sender published no usable addresses");
+    auto opened = openTransferStream(ctx, *host, record, terminalDial());
+    if (!opened) return opened.err();
+    peerStream stream = std::move(*opened);
 
-    std::optional<error> directFailure;
-    bool connected = false;
-    if (!addresses.direct.empty()) {
-        auto ec = host->connect(*sender, addresses.direct, timeLeft(ctx, receiveDirectAttempt));
-        connected = !ec;
-        if (ec) directFailure = error::fromCode(ec);
-    }
-    if (!connected) {
-        if (auto ec = host->connect(*sender, addresses.all, timeLeft(ctx, receiveStartupLimit))) {
-            return error(fmt::format("connect sender (direct: {}; relay: {})",
-                                     directFailure ? directFailure->text() : "<nil>", ec.message()));
-        }
-    }
-
-    // Hole punching runs on its own once a relayed connection exists; give it a moment to
-    // add a direct one before the stream picks its connection.
-    const auto waitEnd = clock::now() + receiveDirectWait;
-    while (!hasDirectConnection(*host, *sender) && clock::now() < waitEnd) {
-        if (ctx->waitFor(receiveDirectPoll)) break;
-    }
-
-    auto opened = host->newStream(*sender, {std::string(wire::protocolId)});
-    if (!opened) return error::fromCode(opened.error());
-    peerStream stream(std::move(*opened));
-
-    // The code lets an agent, which offers many transfers at once, find this one; a terminal
-    // sender ignores it.
-    wire::streamRequest request;
-    request.Capability = record.Capability;
-    request.Code = record.Code;
-    if (auto err = wire::writeFrame(stream, request)) return err;
-    wire::streamResponse response;
-    if (auto err = wire::readFrame(stream, response)) return err;
-    if (!response.OK) return error(response.Error);
-    // A code claimed while its sender was still taking in the file has neither its final size
-    // nor its digest yet; the sender's then arrive with the response or the completion frame.
-    // A chunked body (a streaming package or a live upload) is not bounded by its size.
-    const bool recordFinal = record.Ready || !record.SHA256.empty();
-    if ((!response.Streaming && response.Size < 0) ||
-        (recordFinal &&
-         ((!response.Streaming && response.Size != record.Size) || response.SHA256 != record.SHA256)))
-        return error("sender metadata does not match coordinator");
+    auto answered = requestTransfer(stream, record);
+    if (!answered) return answered.err();
+    const wire::streamResponse response = std::move(*answered);
+    if (!senderAgreesWithClaim(response, record)) return error("sender metadata does not match coordinator");
 
     if (auto err = makeDirectories(outDir, 0755)) return err;
     // The final name is claimed now, before any byte arrives: a file already there is kept,
@@ -189,43 +137,46 @@ error runReceive(const std::vector<std::string>& args) {
 
     // The digest covers the wire bytes as they arrive, before any decoding, as the sender's
     // does; the file receives the decoded content unless --raw keeps the stored bytes.
-    sha256Hasher hasher;
+    bodyShape shape;
+    shape.chunked = response.Streaming;
+    shape.gzip = response.Encoding == "gzip";
+    shape.wireSize = response.Size;
+    shape.originalSize = response.OriginalSize;
+    const downloadPlan plan = planDownload(shape, raw, bodySink::file);
     std::unique_ptr<wire::framedDataReader> frames;
-    byteReader* body = &stream;
-    readAheadReader::options ahead;
-    ahead.limit = response.Size;
+    byteReader* source = &stream;
     if (response.Streaming) {
         frames = std::make_unique<wire::framedDataReader>(stream);
-        body = frames.get();
-        ahead.limit.reset();
+        source = frames.get();
     }
     // The body is read on a thread of its own, a few pieces ahead, while this one hashes and
-    // writes: the stream keeps moving while the digest and the disk work. The limit leaves the
-    // completion frame on the stream. Leaving early (a failed write) resets the stream, which
-    // wakes a read that waits on the sender.
-    ahead.interrupt = [&stream] { stream.reset(); };
-    readAheadReader wireAhead(*body, std::move(ahead));
-    hashingReader wireBytes(wireAhead, hasher);
-    std::unique_ptr<gzipDecoder> decoder;
-    if (response.Encoding == "gzip" && !raw) decoder = std::make_unique<gzipDecoder>(wireBytes);
+    // writes: the stream keeps moving while the digest and the disk work. Leaving early (a
+    // failed write) resets the stream, which wakes a read that waits on the sender.
+    incomingBody::options bodyOptions;
+    bodyOptions.wireLimit = plan.wireLimit;
+    bodyOptions.decode = plan.decode;
+    bodyOptions.interrupt = [&stream] { stream.reset(); };
+    incomingBody body(*source, std::move(bodyOptions));
     const auto start = clock::now();
-    error copyErr = decoder ? copyDecoded(*decoder, wireBytes, *part, response.Size)
-                            : copyPlain(wireAhead, hasher, *part, response.Size);
-    if (!copyErr && decoder) copyErr = decoder->close();
+    partFileSink sink(*part);
+    incomingBody::outcome copied;
+    {
+        progressDisplay progress(response.Size, stderrIsTerminal());
+        copied = body.copyInto(sink, [&progress](int64_t wireBytes) { progress.update(wireBytes); });
+    }
     error closeErr = part->close();
-    const int64_t received = wireAhead.passed();
+    const int64_t received = copied.wireBytes;
     const bool cut = !response.Streaming && received < response.Size;
     // Through a decoder a plain body that ends early surfaces as its unexpected end.
-    if (copyErr && !(cut && isUnexpectedEnd(copyErr))) return copyErr;
+    if (copied.err && !(cut && isUnexpectedEnd(copied.err))) return copied.err;
     if (closeErr) return closeErr;
     if (cut) return error(fmt::format("short transfer: got {} of {} bytes", received, response.Size));
-    const std::string digest = hasher.hexDigest();
+    const std::string digest = body.digest();
 
-    wire::streamComplete complete;
-    if (auto err = wire::readFrame(stream, complete)) return err;
-    if (digest != complete.SHA256) return error("SHA-256 verification failed");
-    if (!response.SHA256.empty() && response.SHA256 != digest) return error("SHA-256 verification failed");
-    if (!record.SHA256.empty() && record.SHA256 != digest) return error("SHA-256 verification failed");
+    auto complete = readCompletion(stream);
+    if (!complete) return complete.err();
+    if (!digestVerified(streamWitnesses(digest, *complete, response, record)))
+        return error("SHA-256 verification failed");
 
     // Replaces only the empty file claimed above.
     if (std::rename(partPath.c_str(), finalPath.c_str()) != 0) {

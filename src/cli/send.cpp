@@ -3,21 +3,21 @@
 #include "src/cli/progress.hpp"
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
-#include "src/files/file_digest.hpp"
-#include "src/files/file_reader.hpp"
-#include "src/files/files.hpp"
-#include "src/files/sha256_hasher.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/routes.hpp"
 #include "src/peer/transfer_request.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
-#include "src/sync/context.hpp"
-#include "src/sync/read_ahead_reader.hpp"
+#include "src/transfer/serve.hpp"
 #include "src/util/console.hpp"
 #include "src/util/constant_time.hpp"
+#include "src/sync/context.hpp"
 #include "src/util/debug_flag.hpp"
+#include "src/files/file_digest.hpp"
+#include "src/files/file_reader.hpp"
+#include "src/files/files.hpp"
 #include "src/util/flags.hpp"
+#include "src/files/sha256_hasher.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -47,45 +47,36 @@ void answer(const sendOffer& offer, const wire::streamRequest& request, peerStre
     response.Name = lastPathElement(offer.path.string());
     response.Size = offer.size;
     response.SHA256 = offer.sha256;
-    if (wire::writeFrame(stream, response)) return;
 
     const auto start = std::chrono::steady_clock::now();
     progressDisplay progress(offer.size, stderrIsTerminal());
-    // The file is read a piece or two ahead on its own thread, so a cold file on a slow disk
-    // reads while the previous piece goes out; its reads always return, so nothing needs
-    // waking when the stream fails.
+    // The file's reads always return, so nothing needs waking when the stream fails. It is
+    // read to its end, whatever it holds now: a receiver checks the bytes it got against the
+    // digest taken at start, which the coordinator announced.
     fileReader source(*file);
-    readAheadReader::options pieces;
-    pieces.pieces = 2;
-    readAheadReader ahead(source, std::move(pieces));
-    int64_t sent = 0;
-    for (;;) {
-        readAheadReader::piece got = ahead.lend();
-        if (!got.bytes.empty()) {
-            if (auto written = stream.write(got.bytes); written.err) {
-                logAboveProgress("transfer failed: " + written.err.text());
-                return;
-            }
-            sent += static_cast<int64_t>(got.bytes.size());
-            progress.update(sent);
-        }
-        if (isEndOfData(got.err)) break;
-        if (got.err) {
-            logAboveProgress("transfer failed: " + got.err.text());
+    outgoingBody body;
+    body.response = std::move(response);
+    body.source = &source;
+    body.digest = [&offer] { return offer.sha256; };
+    body.progress = [&progress](int64_t sent) { progress.update(sent); };
+    const serveOutcome served = serve(stream, body);
+    switch (served.at) {
+        case serveOutcome::step::done:
+            break;
+        case serveOutcome::step::bodyRead:
+        case serveOutcome::step::bodyWrite:
+            logAboveProgress("transfer failed: " + served.err.text());
             return;
-        }
+        case serveOutcome::step::completion:
+            logAboveProgress("transfer completion failed: " + served.err.text());
+            return;
+        default:
+            return;
     }
-    // The digest taken at start, whatever the file holds now: a receiver checks the bytes it
-    // got against the digest the coordinator announced.
-    wire::streamComplete complete;
-    complete.SHA256 = offer.sha256;
-    if (auto err = wire::writeFrame(stream, complete)) {
-        logAboveProgress("transfer completion failed: " + err.text());
-        return;
-    }
-    const double speed = megabytesPerSecond(sent, std::chrono::steady_clock::now() - start);
+    const double speed = megabytesPerSecond(served.sent, std::chrono::steady_clock::now() - start);
     progress.clear();
-    logAboveProgress(fmt::format("sent {} bytes via {} at {:.2f} MB/s", sent, routeName(stream), speed));
+    logAboveProgress(
+        fmt::format("sent {} bytes via {} at {:.2f} MB/s", served.sent, routeName(stream), speed));
 }
 
 }  // namespace

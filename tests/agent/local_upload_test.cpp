@@ -174,5 +174,62 @@ TEST(LocalUpload, AReaderWaitingOnAStalledUploadEndsWithItsContext) {
     EXPECT_EQ(u->failed, "") << "the upload itself goes on";
 }
 
+// The prefix digest follows the parts however they arrive: a part that extends the hashed
+// prefix is hashed as it is written, parts beyond a gap are read back once the gap closes,
+// and a part sent again over hashed bytes makes the file itself the authority.
+TEST(LocalUpload, TheFinalDigestIsTheFilesWhateverTheOrderOfTheParts) {
+    const std::string whole(3 * prefixDigestStep + 12345, 'x');
+    std::string content = whole;
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
+    const int64_t size = static_cast<int64_t>(content.size());
+    const int64_t third = size / 3;
+    struct part {
+        int64_t offset;
+        int64_t length;
+        char replaceWith = 0;  // a resend whose bytes differ from the first sending
+    };
+    struct {
+        const char* name;
+        std::vector<part> parts;
+    } cases[] = {
+        {"in order", {{0, third}, {third, third}, {2 * third, size - 2 * third}}},
+        {"last first", {{2 * third, size - 2 * third}, {third, third}, {0, third}}},
+        {"middle first", {{third, third}, {0, third}, {2 * third, size - 2 * third}}},
+        {"a resend with other bytes over the hashed prefix",
+         {{0, third}, {third, size - third}, {10, 100, 'Z'}}},
+        {"a resend inside the next part",
+         {{0, third}, {third, third}, {third + 5, 50, 'Q'}, {2 * third, size - 2 * third}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratchDir dir;
+        auto u = std::make_shared<localUpload>();
+        ASSERT_FALSE(u->createCacheFile(dir.path() / "u.wire", O_CREAT | O_TRUNC));
+        std::string expected = content;
+        for (const part& p : c.parts) {
+            std::string bytes = content.substr(static_cast<size_t>(p.offset), static_cast<size_t>(p.length));
+            if (p.replaceWith) bytes.assign(bytes.size(), p.replaceWith);
+            expected.replace(static_cast<size_t>(p.offset), bytes.size(), bytes);
+            positionalFileWriter file(u, p.offset);
+            trackedUploadWriter tracked(u, file, p.offset);
+            // In pieces, as a body arrives.
+            for (size_t at = 0; at < bytes.size(); at += 1 << 20) {
+                const std::string_view piece = std::string_view(bytes).substr(at, 1 << 20);
+                ASSERT_FALSE(tracked.write(bytesOf(piece)).err);
+            }
+        }
+        std::string registered;
+        auto finalized = u->finalize(size, [&registered](const std::string& digest) -> result<transfer> {
+            registered = digest;
+            transfer t;
+            t.SHA256 = digest;
+            return t;
+        });
+        ASSERT_TRUE(finalized) << finalized.err().text();
+        EXPECT_EQ(registered, sha256Of(expected));
+        EXPECT_EQ(u->waitFinal().sha256, registered);
+    }
+}
+
 }  // namespace
 }  // namespace moravine::testing

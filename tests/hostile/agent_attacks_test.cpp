@@ -290,9 +290,10 @@ TEST(AgentBodies, PausedPartsAndEntriesArriveWhileTrickledBeginsEnd) {
         EXPECT_LT(sent, body.size()) << "the trickled body was held to its end";
     }
     {
-        std::lock_guard lock(in.agent->mu);
-        EXPECT_EQ(in.agent->uploads.size(), 3u) << "no session but the paused part's, the archive's and gz";
-        auto& gzUpload = *in.agent->uploads.at(gz);
+        EXPECT_EQ(in.agent->uploadCount(), 3u) << "no session but the paused part's, the archive's and gz";
+        auto gzSession = in.agent->findUpload(gz);
+        ASSERT_TRUE(gzSession);
+        auto& gzUpload = *gzSession;
         std::lock_guard uploadLock(gzUpload.mu);
         EXPECT_FALSE(gzUpload.finalized) << "the trickled finish registered nothing";
     }

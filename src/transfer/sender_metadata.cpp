@@ -1,4 +1,4 @@
-#include "src/agent/sender_metadata.hpp"
+#include "src/transfer/sender_metadata.hpp"
 
 namespace moravine {
 
@@ -20,6 +20,15 @@ bool senderMatchesRecord(const wire::streamResponse& response, const transfer& r
     if (announcedOriginalSize(response) != record.OriginalSize) return false;
     if (record.Ready && (response.Size != record.Size || response.SHA256 != record.SHA256)) return false;
     return true;
+}
+
+bool senderAgreesWithClaim(const wire::streamResponse& response, const transfer& record) {
+    if (!response.Streaming && response.Size < 0) return false;
+    const bool recordFinal = record.Ready || !record.SHA256.empty();
+    if (!recordFinal) return true;
+    // A chunked body is not bounded by its size.
+    if (!response.Streaming && response.Size != record.Size) return false;
+    return response.SHA256 == record.SHA256;
 }
 
 }  // namespace moravine

@@ -1,4 +1,4 @@
-#include "src/agent/sender_metadata.hpp"
+#include "src/transfer/sender_metadata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +94,54 @@ TEST(SenderMetadata, AnswersAreCheckedAgainstTheClaimedRecord) {
         c.answer(answer);
         c.record(record);
         EXPECT_EQ(senderMatchesRecord(answer, record), c.matches);
+    }
+}
+
+TEST(SenderMetadata, TheTerminalReceiverChecksSizeAndDigestOnceTheRecordIsFinal) {
+    struct {
+        const char* name;
+        void (*answer)(wire::streamResponse&);
+        void (*record)(transfer&);
+        bool agrees;
+    } cases[] = {
+        {"all as recorded", [](wire::streamResponse&) {}, [](transfer&) {}, true},
+        {"another name: not the terminal's concern", [](wire::streamResponse& r) { r.Name = "b.bin"; },
+         [](transfer&) {}, true},
+        {"another size once ready", [](wire::streamResponse& r) { r.Size = 999; }, [](transfer&) {}, false},
+        {"another digest once ready", [](wire::streamResponse& r) { r.SHA256 = digestB; }, [](transfer&) {},
+         false},
+        {"a digest in the record without the ready flag binds",
+         [](wire::streamResponse& r) { r.SHA256 = digestB; }, [](transfer& t) { t.Ready = false; }, false},
+        {"claimed while uploading: the sender's size and digest alone",
+         [](wire::streamResponse& r) {
+             r.Size = 1200;
+             r.SHA256.clear();
+         },
+         [](transfer& t) {
+             t.Ready = false;
+             t.SHA256.clear();
+         },
+         true},
+        {"a chunked body's size is not compared",
+         [](wire::streamResponse& r) {
+             r.Size = 0;
+             r.Streaming = true;
+         },
+         [](transfer&) {}, true},
+        {"a plain body of negative size", [](wire::streamResponse& r) { r.Size = -1; },
+         [](transfer& t) {
+             t.Ready = false;
+             t.SHA256.clear();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::streamResponse answer = agentAnswer();
+        transfer record = readyRecord();
+        c.answer(answer);
+        c.record(record);
+        EXPECT_EQ(senderAgreesWithClaim(answer, record), c.agrees);
     }
 }
 

@@ -31,4 +31,11 @@ int64_t announcedOriginalSize(const wire::streamResponse& response);
 // and the digest are the record's too.
 bool senderMatchesRecord(const wire::streamResponse& response, const transfer& record);
 
+// The terminal receiver's checks, which its senders of every kind pass: a plain body has a
+// size that is not negative; once the record is final (Ready, or its digest known), a plain
+// body's size and the announced digest are the record's. A code claimed while its sender was
+// still taking in the file has neither its final size nor its digest yet; the sender's then
+// arrive with the response or the completion frame.
+bool senderAgreesWithClaim(const wire::streamResponse& response, const transfer& record);
+
 }  // namespace moravine
