@@ -6,13 +6,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <vector>
 
 namespace p2p::fuzzing {
 
-inline void check(bool condition) {
-    if (!condition) std::abort();
+// Names the property's line before aborting: the optimizer folds the aborts together, so the
+// stack trace alone cannot tell which check failed.
+inline void check(bool condition, std::source_location where = std::source_location::current()) {
+    if (condition) return;
+    std::fprintf(stderr, "property failed at %s:%u\n", where.file_name(),
+                 static_cast<unsigned>(where.line()));
+    std::abort();
 }
 
 template <class Unique>
