@@ -8,17 +8,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
 #include <vector>
 
 namespace p2p::fuzzing {
 
 // Names the property's line before aborting: the optimizer folds the aborts together, so the
 // stack trace alone cannot tell which check failed.
-inline void check(bool condition, std::source_location where = std::source_location::current()) {
+// (std::source_location would do, but clang 14 lacks it with this standard library.)
+inline void check(bool condition, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     if (condition) return;
-    std::fprintf(stderr, "property failed at %s:%u\n", where.file_name(),
-                 static_cast<unsigned>(where.line()));
+    std::fprintf(stderr, "property failed at %s:%u\n", file, line);
     std::abort();
 }
 
