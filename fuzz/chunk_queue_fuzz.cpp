@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 2: {  // peek n bytes
-                scratch.assign(std::min<size_t>(n, static_cast<size_t>(mostQueued)), 0);
+                scratch.assign(static_cast<size_t>(std::min<uint64_t>(n, m.size() + 1)),
+                               0);  // one past the end at most
                 size_t got = queue.peek(scratch);
                 check(got == std::min<uint64_t>(scratch.size(), m.size()));
                 check(m.matches(std::span<const uint8_t>(scratch).first(got), m.consumed));
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 3: {  // the pieces from an offset, into up to eight slots
                 size_t offset = m.size() == 0 ? 0 : n % (m.size() + 1);
                 std::span<const uint8_t> slots[8];
-                size_t count = queue.pieces(offset, std::span(slots).first(op % 8 + 1));
+                const size_t wanted = op % 8 + 1u;
+                size_t count = queue.pieces(offset, std::span(slots).first(wanted));
                 uint64_t position = m.consumed + offset;
                 for (size_t i = 0; i < count; ++i) {
                     check(!slots[i].empty() && slots[i].size() <= chunkQueue::blockSize);
@@ -115,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 check(position <= m.appended);
                 // Fewer pieces than slots only when they reach the back.
-                if (count < op % 8 + 1) check(position == m.appended);
+                if (count < wanted) check(position == m.appended);
                 break;
             }
             case 4:
