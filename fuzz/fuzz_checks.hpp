@@ -6,13 +6,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace p2p::fuzzing {
 
-inline void check(bool condition) {
-    if (!condition) std::abort();
+// Names the property's line before aborting: the optimizer folds the aborts together, so the
+// stack trace alone cannot tell which check failed.
+// (std::source_location would do, but clang 14 lacks it with this standard library.)
+inline void check(bool condition, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "property failed at %s:%u\n", file, line);
+    std::abort();
 }
 
 template <class Unique>
