@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 namespace moravine {
 
@@ -25,6 +26,31 @@ bool parsePort(std::string_view text, int& out, int most) {
         return false;
     out = value;
     return true;
+}
+
+// hiredis allocates an array's element table as soon as its header line arrives, before any
+// element: one line from a broken or hostile server ("*1000000000") would cost gigabytes. Our
+// commands' replies hold a handful of elements; a longer array fails the reply ("Out of
+// memory", as hiredis reports a refused allocation) and its connection is dropped.
+constexpr int maxReplyElements = 1024;
+
+redisReplyObjectFunctions defaultReplyFunctions{};
+redisReplyObjectFunctions boundedReplyFunctions{};
+
+void* createBoundedArray(const redisReadTask* task, int elements) {
+    if (elements > maxReplyElements) return nullptr;
+    return defaultReplyFunctions.createArray(task, elements);
+}
+
+// hiredis keeps its default functions private; they are copied from the first context.
+redisReplyObjectFunctions* boundedFunctions(const redisReplyObjectFunctions& defaults) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        defaultReplyFunctions = defaults;
+        boundedReplyFunctions = defaults;
+        boundedReplyFunctions.createArray = createBoundedArray;
+    });
+    return &boundedReplyFunctions;
 }
 
 timeval toTimeval(std::chrono::milliseconds d) {
@@ -137,6 +163,7 @@ result<redisClient::contextPtr> redisClient::connect() {
     contextPtr c(redisConnectWithTimeout(address_.host.c_str(), address_.port, limit));
     if (!c) return error("out of memory");
     if (c->err) return error(c->errstr);
+    if (c->reader->fn) c->reader->fn = boundedFunctions(*c->reader->fn);
     const timeval commandLimit = toTimeval(timeouts_.command);
     if (redisSetTimeout(c.get(), commandLimit) != REDIS_OK) return error(c->errstr);
     std::vector<std::vector<std::string>> setup;

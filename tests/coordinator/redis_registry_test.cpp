@@ -5,10 +5,16 @@
 #include "src/coordinator/redis_registry.hpp"
 
 #include "src/coordinator/redis_attempt_limiter.hpp"
+#include "src/coordinator/redis_client.hpp"
 #include "src/coordinator/stored_transfer.hpp"
 #include "tests/support/redis_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <limits>
 #include <thread>
@@ -261,6 +267,59 @@ TEST(RedisRegistry, AnUnreachableStoreFailsFastAndRecovers) {
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(again) << again.err().text();
     EXPECT_TRUE(reg.claim(again->Code));
+}
+
+}  // namespace
+}  // namespace moravine
+
+namespace moravine {
+namespace {
+
+// A server whose every reply announces an array of a billion elements and then stays silent.
+class hugeArrayServer {
+public:
+    hugeArrayServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept(listener_, nullptr, nullptr);
+            if (c < 0) return;
+            char command[512];
+            if (::read(c, command, sizeof command) > 0) {
+                const std::string reply = "*1000000000\r\n";
+                (void)!::write(c, reply.data(), reply.size());
+            }
+            while (::read(c, command, sizeof command) > 0) {
+            }
+            ::close(c);
+        });
+    }
+    ~hugeArrayServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(RedisClient, AnArrayHeaderBeyondAnyOfOurRepliesFailsTheReplyInsteadOfAllocatingIt) {
+    hugeArrayServer server;
+    redisClient client(*redisAddress::parse(server.url()));
+    auto reply = client.command({"PING"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.err().text(), "redis " + client.address().display() + ": Out of memory");
 }
 
 }  // namespace
