@@ -74,14 +74,17 @@ void writeMembers(writer& w, const R& record, const Table& table) {
 // Stops at the first member of the wrong type (fields::mismatch says which).
 template <class R, class Table>
 bool readMembers(const fields& f, R& record, const Table& table) {
-    return std::apply([&](const auto&... spec) { return (f.get(spec.name, record.*(spec.field)) && ...); }, table);
+    return std::apply([&](const auto&... spec) { return (f.get(spec.name, record.*(spec.field)) && ...); },
+                      table);
 }
 
 }  // namespace detail
 
 // A record type that lists its members with `static constexpr auto jsonFields()`.
 template <class R>
-concept describedRecord = requires { R::jsonFields(); };
+concept describedRecord = requires {
+    R::jsonFields();
+};
 
 template <describedRecord R>
 void toJSON(writer& w, const R& record) {

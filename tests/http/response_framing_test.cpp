@@ -20,6 +20,19 @@ struct framingCase {
     std::vector<std::string> fields;
 };
 
+responseShape shape(int status, bool final, size_t held, bool isHead = false, int version = 11,
+                    std::optional<uint64_t> declared = std::nullopt, bool closeAfter = false) {
+    responseShape s;
+    s.status = status;
+    s.isHead = isHead;
+    s.version = version;
+    s.declared = declared;
+    s.final = final;
+    s.heldBytes = held;
+    s.closeAfter = closeAfter;
+    return s;
+}
+
 // The handler declared no length unless a case says so; `declared` is then in the header too.
 bhttp::fields headerOf(const responseShape& shape) {
     bhttp::fields header;
@@ -32,61 +45,61 @@ bhttp::fields headerOf(const responseShape& shape) {
 TEST(responseFraming, PlansTheBodyFramingAndItsFields) {
     const framingCase cases[] = {
         {"short body written whole gets its length",
-         {.status = 200, .final = true, .heldBytes = 5},
+         shape(200, true, 5),
          bodyFraming::length,
          5,
          false,
          {"Content-Type: text/plain", "Content-Length: 5"}},
         {"empty body written whole",
-         {.status = 200, .final = true, .heldBytes = 0},
+         shape(200, true, 0),
          bodyFraming::length,
          0,
          false,
          {"Content-Type: text/plain", "Content-Length: 0"}},
         {"declared length is kept",
-         {.status = 200, .declared = 1000, .final = false, .heldBytes = 4096},
+         shape(200, false, 4096, false, 11, 1000),
          bodyFraming::length,
          1000,
          false,
          {"Content-Type: text/plain", "Content-Length: 1000"}},
         {"long body of unknown length goes chunked",
-         {.status = 200, .final = false, .heldBytes = 4096},
+         shape(200, false, 4096),
          bodyFraming::chunked,
          std::nullopt,
          false,
          {"Content-Type: text/plain", "Transfer-Encoding: chunked"}},
         {"HTTP/1.0 without length ends at close",
-         {.status = 200, .version = 10, .final = false},
+         shape(200, false, 0, false, 10),
          bodyFraming::untilClose,
          std::nullopt,
          true,
          {"Content-Type: text/plain", "Connection: close"}},
         {"HEAD has no body",
-         {.status = 200, .isHead = true, .final = true, .heldBytes = 0},
+         shape(200, true, 0, true),
          bodyFraming::none,
          std::nullopt,
          false,
          {"Content-Type: text/plain"}},
         {"HEAD keeps the declared length",
-         {.status = 200, .isHead = true, .declared = 42, .final = true},
+         shape(200, true, 0, true, 11, 42),
          bodyFraming::none,
          42,
          false,
          {"Content-Type: text/plain", "Content-Length: 42"}},
         {"204 has no body",
-         {.status = 204, .final = true},
+         shape(204, true, 0),
          bodyFraming::none,
          std::nullopt,
          false,
          {"Content-Type: text/plain"}},
         {"304 has no body",
-         {.status = 304, .final = true},
+         shape(304, true, 0),
          bodyFraming::none,
          std::nullopt,
          false,
          {"Content-Type: text/plain"}},
         {"closing connection says so",
-         {.status = 404, .final = true, .heldBytes = 9, .closeAfter = true},
+         shape(404, true, 9, false, 11, std::nullopt, true),
          bodyFraming::length,
          9,
          true,
@@ -114,7 +127,7 @@ TEST(responseFraming, PlansTheBodyFramingAndItsFields) {
 TEST(responseFraming, KeepsTheHandlersDate) {
     bhttp::fields header;
     header.set(bhttp::field::date, "Sun, 06 Nov 1994 08:49:37 GMT");
-    applyFraming(header, planFraming({.status = 200, .final = true}), "Thu, 01 Jan 1970 00:00:00 GMT");
+    applyFraming(header, planFraming(shape(200, true, 0)), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(header[bhttp::field::date], "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 

@@ -24,9 +24,12 @@ struct offer {
     part Part;
 
     static constexpr auto jsonFields() {
-        return std::tuple{member("name", &offer::Name),  member("size", &offer::Size),
-                          member("ready", &offer::Ready), member("tags", &offer::Tags),
-                          member("note", &offer::Note, presence::unlessZero), member("part", &offer::Part)};
+        return std::tuple{member("name", &offer::Name),
+                          member("size", &offer::Size),
+                          member("ready", &offer::Ready),
+                          member("tags", &offer::Tags),
+                          member("note", &offer::Note, presence::unlessZero),
+                          member("part", &offer::Part)};
     }
 };
 
@@ -45,7 +48,9 @@ TEST(JsonRecord, OneTableWritesAndReadsTheMembersInItsOrder) {
     EXPECT_EQ(back.Part.Label, "inner");
 
     o.Note = "fragile";
-    EXPECT_EQ(encode(o), R"({"name":"a.txt","size":42,"ready":true,"tags":["x","y"],"note":"fragile","part":{"label":"inner"}})");
+    EXPECT_EQ(
+        encode(o),
+        R"({"name":"a.txt","size":42,"ready":true,"tags":["x","y"],"note":"fragile","part":{"label":"inner"}})");
 }
 
 TEST(JsonRecord, ZeroValuesAreLeftOutOnlyWhereTheTableSaysSo) {
@@ -64,7 +69,8 @@ TEST(JsonRecord, ZeroValuesAreLeftOutOnlyWhereTheTableSaysSo) {
         }
     };
     EXPECT_EQ(encode(flags{}), R"({"always":false})");
-    EXPECT_EQ(encode(flags{true, -1, "t", {""}, true}), R"({"on":true,"count":-1,"text":"t","items":[""],"always":true})");
+    EXPECT_EQ(encode(flags{true, -1, "t", {""}, true}),
+              R"({"on":true,"count":-1,"text":"t","items":[""],"always":true})");
 }
 
 TEST(JsonRecord, ReadingStopsAtAMemberOfTheWrongType) {
