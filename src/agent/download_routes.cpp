@@ -8,7 +8,7 @@
 #include "src/agent/remote_download.hpp"
 #include "src/agent/website_bridge.hpp"
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "src/http/json_io.hpp"
 
 namespace moravine {

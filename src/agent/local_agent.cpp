@@ -1,6 +1,6 @@
 #include "src/agent/local_agent.hpp"
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "src/agent/api_replies.hpp"
 #include "src/agent/archive_routes.hpp"
 #include "src/agent/download_routes.hpp"

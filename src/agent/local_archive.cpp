@@ -3,7 +3,7 @@
 
 #include "src/agent/local_archive.hpp"
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "src/agent/archive_entry.hpp"
 #include "src/agent/body_copy_buffers.hpp"
 #include "src/agent/local_agent.hpp"

@@ -2,7 +2,7 @@
 // A download through the agent from a remote sender: the receiving side of the transfer
 // exchange, with the body copied into the browser's response as it arrives.
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/http/handler.hpp"
 #include "src/http/request.hpp"

@@ -8,7 +8,7 @@
 #include "src/util/flags.hpp"
 #include "src/util/open_file_limit.hpp"
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 
 #include <filesystem>
 

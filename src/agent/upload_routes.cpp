@@ -12,7 +12,7 @@
 #include "src/http/json_io.hpp"
 #include "src/peer/routes.hpp"
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 
 #include <fcntl.h>
 

@@ -11,7 +11,7 @@
 // What the receivers make differ is a dialPolicy. Every wait is bounded by the policy and by
 // `ctx`'s deadline. Blocks the calling thread; never call it on the host's network thread.
 
-#include "p2p/host/host.hpp"
+#include "p2p/blocking/host.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/peer/peer_stream.hpp"
 #include "src/sync/context.hpp"
