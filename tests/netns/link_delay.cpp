@@ -12,6 +12,7 @@
 
 // glibc's network headers go first: after them the kernel's skip what glibc already defines.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -120,6 +121,13 @@ int main(int argc, char** argv) {
         _exit(0);
     }
     setsid();
+    // Let go of the caller's output: whoever reads it waits for its end.
+    if (int null = open("/dev/null", O_RDWR); null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    }
     // A delay line that waits for a busy core adds jitter of its own: run ahead of ordinary
     // processes where allowed, and wake on time.
     sched_param priority{};
