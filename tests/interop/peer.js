@@ -2,7 +2,7 @@
 // and reports what happened as NAME=value lines on standard output.
 //
 //   node peer.js [--security noise|tls] [--transport tcp|quic|ws|wss [--cert PEM --key PEM]] [--listen ADDR]
-//                [--dial ADDR/p2p/ID --run step,step,...]
+//                [--dial ADDR/p2p/ID --run step,step,... [--sink-limit SECONDS]]
 //                [--relay-service] [--reserve RELAY_ADDR/p2p/ID] [--dcutr] [--announce ADDR]
 //
 // Steps: ping, identify, echo, sink:BYTES, source:BYTES, concurrent:N, connections, direct.
@@ -222,10 +222,14 @@ async function runStep (addr, step) {
     const got = Buffer.concat(chunks)
     say(`ECHO=${Buffer.compare(got, Buffer.from(data)) === 0 ? 'ok' : 'mismatch ' + got.length}`)
   } else if (name === 'sink') {
+    // --sink-limit SECONDS ends the stream early; the receiver's count then checks what was sent.
+    const limit = Number(option('sink-limit', 'Infinity')) * 1000
     const count = Number(arg)
     const stream = await node.dialProtocol(addr, sinkProtocol, streamOptions)
     const hash = createHash('sha256')
-    for (let sent = 0; sent < count;) {
+    const start = performance.now()
+    let sent = 0
+    while (sent < count && performance.now() - start < limit) {
       const chunk = pattern(sent, Math.min(1 << 20, count - sent))
       hash.update(chunk)
       await send(stream, chunk)
@@ -233,7 +237,9 @@ async function runStep (addr, step) {
     }
     await stream.close()
     const answer = await readLine(stream)
-    say(`SINK=${answer === `${count} ${hash.digest('hex')}` ? 'ok' : 'mismatch ' + answer}`)
+    say(`SINK_BYTES=${sent}`)
+    say(`SINK_SECONDS=${(performance.now() - start) / 1000}`)
+    say(`SINK=${answer === `${sent} ${hash.digest('hex')}` ? 'ok' : 'mismatch ' + answer}`)
   } else if (name === 'source') {
     const count = Number(arg)
     const stream = await node.dialProtocol(addr, sourceProtocol, streamOptions)

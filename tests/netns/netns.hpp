@@ -133,6 +133,7 @@ public:
     const std::string& error() const { return error_; }
     // "relay", "a", "b", "ra", "rb", "pub".
     std::string ns(std::string_view role) const { return prefix_ + "-" + std::string(role); }
+    const std::string& prefix() const { return prefix_; }
 
 private:
     std::string prefix_;

@@ -24,17 +24,72 @@
 #              between two of them TCP simultaneous open never completes, whatever the
 #              timing, while UDP punches as through a cone
 #
+# Link conditions, per router (ra, rb), for everything it forwards in either direction:
+#   RATE_MBIT  a token bucket on both of its interfaces, with 50 ms of queue at that rate
+#   LOSS       percent of packets dropped at random (nftables numgen), two decimals at most
+#   DELAY_MS   one-way delay: packets wait in a netfilter queue (iptables NFQUEUE) served by DELAY_TOOL
+#              (tests/netns/link_delay.cpp), which lives as long as the namespace
+# 0 leaves a condition out. The hosts send wire-sized packets (no segmentation offload), so
+# a loss is one packet as on a real link, not a 64 KiB burst of them.
+#
 # Usage: topology.sh up PREFIX NAT_A NAT_B
+#        topology.sh shape PREFIX ROUTER RATE_MBIT LOSS DELAY_MS DELAY_TOOL
 #        topology.sh down PREFIX
 set -euo pipefail
 
 roles=(pub relay ra rb a b)
+piddir=/run/moravine-links
 
 down() {
-    local prefix=$1 role
+    local prefix=$1 role pidfile
+    for pidfile in "$piddir/$prefix"-*.pid; do
+        [ -f "$pidfile" ] || continue
+        kill "$(cat "$pidfile")" 2>/dev/null || true
+        rm -f "$pidfile"
+    done
     for role in "${roles[@]}"; do
         ip netns del "$prefix-$role" 2>/dev/null || true
     done
+}
+
+shape() {
+    local prefix=$1 name=$2 rate=$3 loss=$4 delay=$5 tool=$6
+    local r="$prefix-$name" ns dev
+    for ns in a b relay; do
+        ip netns exec "$prefix-$ns" ethtool -K eth0 tso off gso off gro off >/dev/null 2>&1 || true
+    done
+    for dev in wan lan; do
+        tc -n "$r" qdisc del dev "$dev" root 2>/dev/null || true
+    done
+    if [ "$rate" != 0 ]; then
+        # Burst: 2 ms at the rate, at least a few full-size packets.
+        local burst=$(( rate * 1000000 / 8 / 500 ))
+        [ "$burst" -ge 16000 ] || burst=16000
+        for dev in wan lan; do
+            tc -n "$r" qdisc add dev "$dev" root tbf rate "${rate}mbit" burst "$burst" latency 50ms
+        done
+    fi
+    ip netns exec "$r" nft delete table inet links 2>/dev/null || true
+    ip netns exec "$r" iptables -t mangle -F FORWARD 2>/dev/null || true
+    local rules="" basis
+    basis=$(awk -v p="$loss" 'BEGIN { printf "%d", p * 100 + 0.5 }')
+    [ "$basis" = 0 ] || rules="numgen random mod 10000 < $basis drop"
+    if [ "$delay" != 0 ]; then
+        mkdir -p "$piddir"
+        local pidfile="$piddir/$r.pid"
+        [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+        ip netns exec "$r" "$tool" --queue 0 --ms "$delay" --netns "$r" --pidfile "$pidfile"
+        # This kernel has the queue only as an xtables target (no nft queue statement).
+        ip netns exec "$r" iptables -t mangle -A FORWARD -j NFQUEUE --queue-num 0
+    fi
+    ip netns exec "$r" nft -f - <<RULES
+table inet links {
+    chain forward {
+        type filter hook forward priority filter - 10; policy accept;
+        $rules
+    }
+}
+RULES
 }
 
 nat_rules() {
@@ -116,12 +171,17 @@ case "${1:-}" in
         trap 'down "$2"' ERR
         up "$2" "$3" "$4"
         ;;
+    shape)
+        [ $# -eq 7 ] || { echo "usage: $0 shape PREFIX ROUTER RATE_MBIT LOSS DELAY_MS DELAY_TOOL" >&2; exit 2; }
+        shift
+        shape "$@"
+        ;;
     down)
         [ $# -eq 2 ] || { echo "usage: $0 down PREFIX" >&2; exit 2; }
         down "$2"
         ;;
     *)
-        echo "usage: $0 up PREFIX NAT_A NAT_B | $0 down PREFIX" >&2
+        echo "usage: $0 up PREFIX NAT_A NAT_B | $0 shape PREFIX ROUTER RATE_MBIT LOSS DELAY_MS DELAY_TOOL | $0 down PREFIX" >&2
         exit 2
         ;;
 esac
