@@ -8,11 +8,11 @@
 // digest once the record is final, and a size that is not negative for a plain body.
 
 #include "fuzz/chunk_reader.hpp"
-#include "src/transfer/sender_metadata.hpp"
 #include "src/coordinator/transfer.hpp"
+#include "src/json/json.hpp"
 #include "src/protocol/frame.hpp"
 #include "src/protocol/messages.hpp"
-#include "src/json/json.hpp"
+#include "src/transfer/sender_metadata.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -9,13 +9,13 @@
 #include "src/agent/upload_routes.hpp"
 #include "src/agent/website_bridge.hpp"
 #include "src/coordinator/client.hpp"
+#include "src/http/json_io.hpp"
+#include "src/http/path_escape.hpp"
+#include "src/http/router.hpp"
 #include "src/peer/peer_host.hpp"
 #include "src/peer/relay_keeper.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/messages.hpp"
-#include "src/http/json_io.hpp"
-#include "src/http/path_escape.hpp"
-#include "src/http/router.hpp"
 
 #include <unistd.h>
 #include <set>

@@ -14,12 +14,12 @@
 #include "src/agent/local_archive.hpp"
 #include "src/agent/local_upload.hpp"
 #include "src/coordinator/transfer.hpp"
-#include "src/peer/peer_stream.hpp"
-#include "src/sync/context.hpp"
-#include "src/util/error.hpp"
 #include "src/http/handler.hpp"
 #include "src/http/json_io.hpp"
 #include "src/http/request.hpp"
+#include "src/peer/peer_stream.hpp"
+#include "src/sync/context.hpp"
+#include "src/util/error.hpp"
 
 #include <filesystem>
 #include <map>

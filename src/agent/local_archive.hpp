@@ -10,13 +10,13 @@
 // another. Lock order: the agent's mu, then an archive's, then an upload's.
 
 #include "src/agent/local_upload.hpp"
-#include "src/sync/context.hpp"
-#include "src/util/error.hpp"
-#include "src/files/files.hpp"
-#include "src/http/request.hpp"
-#include "src/util/io.hpp"
 #include "src/archive/parallel_gzip_writer.hpp"
 #include "src/archive/tar_writer.hpp"
+#include "src/files/files.hpp"
+#include "src/http/request.hpp"
+#include "src/sync/context.hpp"
+#include "src/util/error.hpp"
+#include "src/util/io.hpp"
 
 #include <chrono>
 #include <cstdint>

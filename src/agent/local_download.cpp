@@ -2,14 +2,14 @@
 
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_upload_reader.hpp"
+#include "src/files/files.hpp"
+#include "src/http/json_io.hpp"
 #include "src/transfer/body_end_watch.hpp"
 #include "src/transfer/digest_check.hpp"
 #include "src/transfer/download_plan.hpp"
 #include "src/transfer/incoming_body.hpp"
 #include "src/transfer/sender_metadata.hpp"
 #include "src/util/duration_text.hpp"
-#include "src/files/files.hpp"
-#include "src/http/json_io.hpp"
 #include "src/util/log.hpp"
 
 #include <fcntl.h>

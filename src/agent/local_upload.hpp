@@ -13,11 +13,11 @@
 // recorded, the size known, a failure, the finalization.
 
 #include "src/coordinator/transfer.hpp"
-#include "src/sync/context.hpp"
-#include "src/util/error.hpp"
 #include "src/files/files.hpp"
-#include "src/sync/pipe.hpp"
 #include "src/files/sha256_hasher.hpp"
+#include "src/sync/context.hpp"
+#include "src/sync/pipe.hpp"
+#include "src/util/error.hpp"
 
 #include <sys/types.h>
 #include <condition_variable>

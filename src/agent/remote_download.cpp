@@ -18,6 +18,7 @@
 
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_agent.hpp"
+#include "src/http/json_io.hpp"
 #include "src/peer/routes.hpp"
 #include "src/protocol/framed_data_reader.hpp"
 #include "src/transfer/body_end_watch.hpp"
@@ -28,7 +29,6 @@
 #include "src/transfer/incoming_body.hpp"
 #include "src/transfer/sender_metadata.hpp"
 #include "src/util/duration_text.hpp"
-#include "src/http/json_io.hpp"
 #include "src/util/log.hpp"
 
 #include <atomic>

@@ -4,9 +4,9 @@
 
 #include "src/agent/local_agent.hpp"
 #include "src/coordinator/transfer.hpp"
-#include "src/util/error.hpp"
 #include "src/http/handler.hpp"
 #include "src/http/request.hpp"
+#include "src/util/error.hpp"
 
 namespace moravine {
 

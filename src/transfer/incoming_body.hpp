@@ -11,12 +11,12 @@
 // Thread-safety: one consuming thread. Leaving early (a failed write, destruction) stops the
 // read-ahead, which calls `interrupt` to wake a source read that waits.
 
-#include "src/transfer/body_end_watch.hpp"
 #include "src/archive/gzip_decoder.hpp"
 #include "src/files/hashing_reader.hpp"
-#include "src/util/io.hpp"
-#include "src/sync/read_ahead_reader.hpp"
 #include "src/files/sha256_hasher.hpp"
+#include "src/sync/read_ahead_reader.hpp"
+#include "src/transfer/body_end_watch.hpp"
+#include "src/util/io.hpp"
 
 #include <atomic>
 #include <cstdint>
