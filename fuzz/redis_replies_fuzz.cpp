@@ -13,6 +13,7 @@
 
 #include "fuzz/scripted_redis.hpp"
 #include "fuzz/test_keys.hpp"
+#include "src/coordinator/errors.hpp"
 #include "src/coordinator/redis_attempt_limiter.hpp"
 #include "src/coordinator/redis_client.hpp"
 #include "src/coordinator/redis_registry.hpp"
@@ -53,7 +54,12 @@ std::vector<std::string> replies(std::span<const uint8_t> input) {
     return out;
 }
 
-bool oneOf(const error& err, std::initializer_list<std::string_view> texts) {
+// A refusal the routes know how to answer: one of `codes`, or (for failures without a code of
+// their own) one of `texts`.
+bool oneOf(const error& err, std::initializer_list<registryErrc> codes,
+           std::initializer_list<std::string_view> texts = {}) {
+    for (registryErrc c : codes)
+        if (err.code() == c) return true;
     return std::find(texts.begin(), texts.end(), err.text()) != texts.end();
 }
 
@@ -84,22 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return drawn.back();
     };
     redisRegistry registry(store, {}, drawCode);
-    const std::string_view unavailable = unavailableText, busy = busyText;
+    using enum registryErrc;
 
     switch ((control & 7) % 5) {
         case 0:
             if (auto t = registry.claim(code)) {
                 check(t->Code == code);
             } else {
-                check(oneOf(t.err(), {notFoundText, alreadyClaimedText, unavailable, busy}));
+                check(oneOf(t.err(), {notFound, alreadyClaimed, unavailable, busy}));
             }
             break;
         case 1:
             if (auto t = registry.finalize(code, capability, digest, 42)) {
                 check(t->Code == code);
             } else {
-                check(oneOf(t.err(), {notFoundText, invalidCapabilityText, "invalid finalized metadata",
-                                      unavailable, busy}));
+                check(oneOf(t.err(), {notFound, invalidCapability, unavailable, busy},
+                            {"invalid finalized metadata"}));
             }
             break;
         case 2:
@@ -111,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(std::find(drawn.begin(), drawn.end(), t->Code) != drawn.end());
                 check(t->Name == "notes.txt" && t->Size == 42 && t->Capability.size() == 64);
             } else {
-                check(oneOf(t.err(), {"could not allocate transfer code", unavailable, busy}));
+                check(oneOf(t.err(), {unavailable, busy}, {"could not allocate transfer code"}));
             }
             // No more codes than create may draw.
             check(drawn.size() <= static_cast<size_t>(maxCodeAttempts));
@@ -119,12 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3: {
             redisAttemptLimiter limiter(store);
             if (auto allowed = limiter.allowed("192.0.2.1"); !allowed)
-                check(allowed.err().text() == unavailable);
+                check(allowed.err().code() == unavailable);
             break;
         }
         case 4: {
             redisAttemptLimiter limiter(store);
-            if (auto err = limiter.charge("192.0.2.1", control >> 6)) check(err.text() == unavailable);
+            if (auto err = limiter.charge("192.0.2.1", control >> 6)) check(err.code() == unavailable);
             break;
         }
     }
