@@ -20,13 +20,13 @@
 #include "src/agent/local_agent.hpp"
 #include "src/http/json_io.hpp"
 #include "src/peer/routes.hpp"
-#include "src/protocol/framed_data_reader.hpp"
 #include "src/transfer/body_end_watch.hpp"
 #include "src/transfer/dial.hpp"
 #include "src/transfer/digest_check.hpp"
 #include "src/transfer/download_plan.hpp"
 #include "src/transfer/exchange.hpp"
 #include "src/transfer/incoming_body.hpp"
+#include "src/transfer/response_body.hpp"
 #include "src/transfer/sender_metadata.hpp"
 #include "src/util/duration_text.hpp"
 #include "src/util/log.hpp"
@@ -110,18 +110,8 @@ void serveRemoteDownload(p2p::host& host, http::responseWriter& w, http::request
     const downloadPlan plan = planDownload(shape, wantsRaw(r), bodySink::browser);
     setDownloadHeaders(w, response.Name, routeName(stream));
 
-    std::unique_ptr<wire::framedDataReader> frames;
-    byteReader* source = &stream;
-    if (response.Streaming) {
-        frames = std::make_unique<wire::framedDataReader>(stream);
-        source = frames.get();
-    }
-    incomingBody::options bodyOptions;
-    bodyOptions.wireLimit = plan.wireLimit;
-    bodyOptions.decode = plan.decode;
-    bodyOptions.interrupt = [&stream] { stream.reset(); };
-    bodyOptions.whole = &bodyWhole;
-    incomingBody body(*source, std::move(bodyOptions));
+    responseBody incoming(stream, response.Streaming, plan, &bodyWhole);
+    incomingBody& body = incoming.body();
 
     if (response.Streaming) {
         w.writeHeader(200);

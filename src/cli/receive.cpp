@@ -10,7 +10,6 @@
 #include "src/peer/peer_stream.hpp"
 #include "src/peer/routes.hpp"
 #include "src/peer/sender_addresses.hpp"
-#include "src/protocol/framed_data_reader.hpp"
 #include "src/protocol/messages.hpp"
 #include "src/sync/context.hpp"
 #include "src/transfer/dial.hpp"
@@ -18,6 +17,7 @@
 #include "src/transfer/download_plan.hpp"
 #include "src/transfer/exchange.hpp"
 #include "src/transfer/incoming_body.hpp"
+#include "src/transfer/response_body.hpp"
 #include "src/transfer/sender_metadata.hpp"
 #include "src/util/console.hpp"
 #include "src/util/debug_flag.hpp"
@@ -143,20 +143,10 @@ error runReceive(const std::vector<std::string>& args) {
     shape.wireSize = response.Size;
     shape.originalSize = response.OriginalSize;
     const downloadPlan plan = planDownload(shape, raw, bodySink::file);
-    std::unique_ptr<wire::framedDataReader> frames;
-    byteReader* source = &stream;
-    if (response.Streaming) {
-        frames = std::make_unique<wire::framedDataReader>(stream);
-        source = frames.get();
-    }
     // The body is read on a thread of its own, a few pieces ahead, while this one hashes and
-    // writes: the stream keeps moving while the digest and the disk work. Leaving early (a
-    // failed write) resets the stream, which wakes a read that waits on the sender.
-    incomingBody::options bodyOptions;
-    bodyOptions.wireLimit = plan.wireLimit;
-    bodyOptions.decode = plan.decode;
-    bodyOptions.interrupt = [&stream] { stream.reset(); };
-    incomingBody body(*source, std::move(bodyOptions));
+    // writes: the stream keeps moving while the digest and the disk work.
+    responseBody incoming(stream, response.Streaming, plan);
+    incomingBody& body = incoming.body();
     const auto start = clock::now();
     partFileSink sink(*part);
     incomingBody::outcome copied;
