@@ -138,7 +138,7 @@ TEST(responseFraming, HeadBlockTurnsLineBreaksIntoSpaces) {
     EXPECT_EQ(responseHead(11, 200, header),
               "HTTP/1.1 200 OK\r\nX-Note: one  Injected: yes\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(responseHead(10, 503, {}), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-    EXPECT_EQ(responseHead(11, 599, {}), "HTTP/1.1 599 status code 599\r\n\r\n");
+    EXPECT_EQ(responseHead(11, 299, {}), "HTTP/1.1 299 status code 299\r\n\r\n");
 }
 
 TEST(responseFraming, ContentLengthValues) {
