@@ -19,4 +19,10 @@ bool wantsRaw(const http::request& r) {
     return r.query("raw") == "1";
 }
 
+void setPlannedBodyHeaders(http::responseWriter& w, const downloadPlan& plan) {
+    if (plan.contentEncodingGzip) w.header().set(boost::beast::http::field::content_encoding, "gzip");
+    if (plan.contentLength)
+        w.header().set(boost::beast::http::field::content_length, std::to_string(*plan.contentLength));
+}
+
 }  // namespace moravine

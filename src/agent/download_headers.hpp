@@ -4,6 +4,7 @@
 
 #include "src/http/handler.hpp"
 #include "src/http/request.hpp"
+#include "src/transfer/download_plan.hpp"
 
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::string contentDisposition(std::string_view name);
 // Sets Content-Type (application/octet-stream), Content-Disposition and X-Moravine-Route,
 // replacing earlier values.
 void setDownloadHeaders(http::responseWriter& w, std::string_view name, std::string_view route);
+
+// Sets Content-Encoding (gzip, when the browser gets the stored gzip bytes and decodes them)
+// and Content-Length as `plan` says: the decoded length is not what travels.
+void setPlannedBodyHeaders(http::responseWriter& w, const downloadPlan& plan);
 
 // True only when the first "raw" value is exactly "1": the website asks for the stored bytes
 // of a compressed transfer. "true", "yes" and absence all mean decoded.

@@ -122,9 +122,7 @@ void serveLocalDownload(const std::shared_ptr<localUpload>& upload, http::respon
         http::writeJSONError(w, 502, "invalid gzip stream");
         return;
     }
-    if (plan.contentEncodingGzip) w.header().set(boost::beast::http::field::content_encoding, "gzip");
-    if (plan.contentLength)
-        w.header().set(boost::beast::http::field::content_length, std::to_string(*plan.contentLength));
+    setPlannedBodyHeaders(w, plan);
     w.writeHeader(200);
     w.flush();
     const auto start = clock::now();

@@ -140,10 +140,7 @@ void serveRemoteDownload(p2p::host& host, http::responseWriter& w, http::request
         http::writeJSONError(w, 502, "invalid gzip stream");
         return;
     }
-    // The browser decodes stored gzip bytes itself; the decoded length is not what travels.
-    if (plan.contentEncodingGzip) w.header().set(boost::beast::http::field::content_encoding, "gzip");
-    if (plan.contentLength)
-        w.header().set(boost::beast::http::field::content_length, std::to_string(*plan.contentLength));
+    setPlannedBodyHeaders(w, plan);
     w.writeHeader(200);
     w.flush();
     const auto start = clock::now();
