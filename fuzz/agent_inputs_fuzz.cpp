@@ -10,9 +10,9 @@
 // whether the peer is on loopback.
 
 #include "fuzz/memory_exchange.hpp"
-#include "src/agent/archive_entry.hpp"
 #include "src/agent/download_headers.hpp"
 #include "src/agent/website_bridge.hpp"
+#include "src/archive/archive_entry.hpp"
 #include "src/archive/tar_writer.hpp"
 #include "src/cli/received_name.hpp"
 #include "src/peer/identity.hpp"

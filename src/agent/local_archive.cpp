@@ -4,11 +4,11 @@
 #include "src/agent/local_archive.hpp"
 
 #include "p2p/blocking/host.hpp"
-#include "src/agent/archive_entry.hpp"
 #include "src/agent/body_copy_buffers.hpp"
 #include "src/agent/local_agent.hpp"
 #include "src/agent/tracked_upload_writer.hpp"
 #include "src/agent/transfer_cache.hpp"
+#include "src/archive/archive_entry.hpp"
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/random.hpp"
 #include "src/peer/routes.hpp"

@@ -109,14 +109,17 @@ int64_t paddingFor(int64_t size) {
 }  // namespace
 
 result<std::vector<uint8_t>> tarHeaderBlocks(const tarEntry& entry) {
-    if (entry.name.empty() || entry.size < 0 || entry.mtime < 0) return error("tar: invalid entry");
+    if (entry.name.empty() || entry.size < 0 || entry.mtime < 0 || (entry.folder && entry.size != 0))
+        return error("tar: invalid entry");
+    // Readers know a folder by its type; the trailing '/' is what older ones look at.
+    const std::string fullName = entry.folder && entry.name.back() != '/' ? entry.name + "/" : entry.name;
     std::string records;
     std::string_view prefix;
     std::string_view name;
     std::string fallback;
-    if (!isASCII(entry.name) || !splitUstarName(entry.name, prefix, name)) {
-        records += paxRecord("path", entry.name);
-        fallback = asciiFallback(entry.name);
+    if (!isASCII(fullName) || !splitUstarName(fullName, prefix, name)) {
+        records += paxRecord("path", fullName);
+        fallback = asciiFallback(fullName);
         prefix = {};
         name = fallback;
     }
@@ -133,7 +136,7 @@ result<std::vector<uint8_t>> tarHeaderBlocks(const tarEntry& entry) {
     }
     const size_t at = out.size();
     out.resize(at + tarBlockSize);
-    ustarHeader(out.data() + at, prefix, name, entry.size, entry.mtime, entry.mode, '0');
+    ustarHeader(out.data() + at, prefix, name, entry.size, entry.mtime, entry.mode, entry.folder ? '5' : '0');
     return out;
 }
 

@@ -4,7 +4,7 @@
 // prefix fields allow, a name that is not ASCII, a file of 8 GiB or more, a time past 2242).
 // Nothing is buffered: each header, data write and padding goes to the destination at once.
 //
-// Only regular files are written; owner and group are 0 with no names. Thread-safety: one
+// Regular files and folders are written; owner and group are 0 with no names. Thread-safety: one
 // thread at a time.
 
 #include "src/util/error.hpp"
@@ -23,10 +23,12 @@ struct tarEntry {
     int64_t size = 0;   // data bytes that follow the header
     int64_t mtime = 0;  // seconds since the Unix epoch
     unsigned mode = 0600;
+    bool folder = false;  // a folder entry: no data, its name ends in '/'
 };
 
 // The header blocks of one entry: a PAX extended header and its records where needed, then
-// the ustar header. Errors: "tar: invalid entry" for an empty name or a negative size or time.
+// the ustar header. Errors: "tar: invalid entry" for an empty name, a negative size or time, or a folder with
+// data.
 result<std::vector<uint8_t>> tarHeaderBlocks(const tarEntry& entry);
 
 class tarWriter final : public byteWriter {

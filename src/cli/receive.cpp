@@ -2,6 +2,7 @@
 
 #include "src/cli/progress.hpp"
 #include "src/cli/received_name.hpp"
+#include "src/cli/received_output.hpp"
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/files/files.hpp"
@@ -39,25 +40,23 @@ namespace moravine {
 
 namespace {
 
+// A name that says its bytes are a gzip stream (a tar.gz sent as a plain file).
+bool isGzipName(const std::string& name) {
+    auto endsWith = [&name](std::string_view suffix) {
+        return name.size() >= suffix.size() &&
+               std::equal(suffix.begin(), suffix.end(),
+                          name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    return endsWith(".gz") || endsWith(".tgz");
+}
+
 using clock = std::chrono::steady_clock;
 
 // Ends the start-up context however runReceive returns.
 struct cancelOnReturn {
     contextPtr ctx;
     ~cancelOnReturn() { ctx->cancel(); }
-};
-
-// The part file as the body's sink.
-class partFileSink final : public byteWriter {
-public:
-    explicit partFileSink(fileHandle& file) : file_(file) {}
-    ioResult write(std::span<const uint8_t> bytes) override {
-        if (auto err = file_.writeAll(bytes)) return {0, err};
-        return {bytes.size(), {}};
-    }
-
-private:
-    fileHandle& file_;
 };
 
 // A terminal dials at once, looks for a direct connection a few times a second, and keeps
@@ -82,16 +81,21 @@ error runReceive(const std::vector<std::string>& args) {
     std::string coordinatorURL;
     std::string keyPath;
     bool raw = false;
+    bool extract = false;
     flags.stringVar(&code, "code", "", "six-digit transfer code");
-    flags.stringVar(&outDir, "out", ".", "output directory");
+    flags.stringVar(&outDir, "out", ".", "output directory, or - for standard output");
     flags.stringVar(&relayAddress, "relay", "", "relay peer multiaddress");
     flags.stringVar(&coordinatorURL, "coordinator", "http://127.0.0.1:8088", "coordinator URL");
     flags.stringVar(&keyPath, "key", (std::filesystem::path(".moravine") / "receiver.key").string(),
                     "identity key path");
     flags.boolVar(&raw, "raw", false, "keep a compressed transfer as its stored gzip bytes");
+    flags.boolVar(&extract, "extract", false, "unpack a tar (or tar.gz) transfer into the output directory");
     if (auto err = flags.parse(args)) return err;
     debug.apply();
     if (code.size() != 6 || relayAddress.empty()) return error("--code and --relay are required");
+    const bool toStandardOutput = outDir == "-";
+    if (extract && (raw || toStandardOutput))
+        return error("--extract writes files: it takes neither --raw nor --out -");
 
     cancelOnReturn startup{context::withTimeout(context::background(), receiveStartupLimit)};
     const contextPtr& ctx = startup.ctx;
@@ -123,17 +127,15 @@ error runReceive(const std::vector<std::string>& args) {
     const wire::streamResponse response = std::move(*answered);
     if (!senderAgreesWithClaim(response, record)) return error("sender metadata does not match coordinator");
 
-    if (auto err = makeDirectories(outDir, 0755)) return err;
-    // The final name is claimed now, before any byte arrives: a file already there is kept,
-    // and one planted at the name while the body travels cannot be the one replaced.
-    const std::string wanted = receivedFileName(response.Name);
-    auto claimed = claimedName::claim(std::filesystem::path(outDir).lexically_normal(), wanted);
-    if (!claimed) return claimed.err();
-    const std::filesystem::path finalPath = claimed->path();
-    const std::filesystem::path partPath = finalPath.string() + std::string(partFileSuffix);
-    // Made afresh: a link planted under the part name must not redirect the write elsewhere.
-    auto part = fileHandle::createFresh(partPath, 0666);
-    if (!part) return part.err();
+    const std::filesystem::path folder = std::filesystem::path(outDir).lexically_normal();
+    if (!toStandardOutput) {
+        if (auto err = makeDirectories(folder, 0755)) return err;
+    }
+    const bool gzipInside = isGzipName(response.Name) && response.Encoding != "gzip";
+    auto output = toStandardOutput ? result<std::unique_ptr<receivedOutput>>(standardOutput())
+                  : extract        ? extractedOutput(folder, gzipInside)
+                                   : fileOutput(folder, response.Name);
+    if (!output) return output.err();
 
     // The digest covers the wire bytes as they arrive, before any decoding, as the sender's
     // does; the file receives the decoded content unless --raw keeps the stored bytes.
@@ -148,19 +150,21 @@ error runReceive(const std::vector<std::string>& args) {
     responseBody incoming(stream, response.Streaming, plan);
     incomingBody& body = incoming.body();
     const auto start = clock::now();
-    partFileSink sink(*part);
     incomingBody::outcome copied;
     {
         progressDisplay progress(response.Size, stderrIsTerminal());
-        copied = body.copyInto(sink, [&progress](int64_t wireBytes) { progress.update(wireBytes); });
+        copied =
+            body.copyInto((*output)->sink(), [&progress](int64_t wireBytes) { progress.update(wireBytes); });
     }
-    error closeErr = part->close();
+    error closeErr = (*output)->finishBody();
     const int64_t received = copied.wireBytes;
     const bool cut = !response.Streaming && received < response.Size;
     // Through a decoder a plain body that ends early surfaces as its unexpected end.
     if (copied.err && !(cut && isUnexpectedEnd(copied.err))) return copied.err;
-    if (closeErr) return closeErr;
+    // A cut body is named as such, not by what its end did to the output (an archive that
+    // stops inside an entry).
     if (cut) return error(fmt::format("short transfer: got {} of {} bytes", received, response.Size));
+    if (closeErr) return closeErr;
     const std::string digest = body.digest();
 
     auto complete = readCompletion(stream);
@@ -168,20 +172,14 @@ error runReceive(const std::vector<std::string>& args) {
     if (!digestVerified(streamWitnesses(digest, *complete, response, record)))
         return error("SHA-256 verification failed");
 
-    // Replaces only the empty file claimed above.
-    if (std::rename(partPath.c_str(), finalPath.c_str()) != 0) {
-        const int reason = errno;
-        return error(
-            fmt::format("rename {} {}: {}", partPath.string(), finalPath.string(), systemReason(reason)));
-    }
-    claimed->keep();
-    if (claimed->renumbered())
-        logf("{} already exists and was kept; saved the received file as {}",
-             (std::filesystem::path(outDir).lexically_normal() / wanted).string(), finalPath.string());
+    auto placed = (*output)->commit();
+    if (!placed) return placed.err();
     const double speed = megabytesPerSecond(received, clock::now() - start);
 
-    writeOut(fmt::format("ROUTE={}\nFILE={}\nSHA256={}\nSPEED_MBPS={:.2f}\n", routeName(stream),
-                         finalPath.string(), digest, speed));
+    // Standard output carries the bytes alone.
+    if (!toStandardOutput)
+        writeOut(fmt::format("ROUTE={}\nFILE={}\nSHA256={}\nSPEED_MBPS={:.2f}\n", routeName(stream), *placed,
+                             digest, speed));
     stream.close();
     return {};
 }

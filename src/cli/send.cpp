@@ -1,6 +1,7 @@
 #include "src/cli/send.hpp"
 
 #include "src/cli/progress.hpp"
+#include "src/cli/selection.hpp"
 #include "src/coordinator/client.hpp"
 #include "src/coordinator/transfer.hpp"
 #include "src/files/file_digest.hpp"
@@ -18,9 +19,11 @@
 #include "src/util/constant_time.hpp"
 #include "src/util/debug_flag.hpp"
 #include "src/util/flags.hpp"
+#include "src/util/log.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -44,9 +47,11 @@ void answer(const sendOffer& offer, const wire::streamRequest& request, peerStre
         return;
     }
     response.OK = true;
-    response.Name = lastPathElement(offer.path.string());
+    response.Name = offer.name;
     response.Size = offer.size;
     response.SHA256 = offer.sha256;
+    response.Encoding = offer.encoding;
+    response.OriginalSize = offer.originalSize;
 
     const auto start = std::chrono::steady_clock::now();
     progressDisplay progress(offer.size, stderrIsTerminal());
@@ -79,6 +84,50 @@ void answer(const sendOffer& offer, const wire::streamRequest& request, peerStre
         fmt::format("sent {} bytes via {} at {:.2f} MB/s", served.sent, routeName(stream), speed));
 }
 
+// What a send offers: the one file given, or an archive of the selection built into an unnamed
+// cache file, which every receiver reopens through the process's own descriptor.
+struct preparedOffer {
+    sendOffer offer;
+    fileHandle cache;  // the built archive; kept open for the process's life
+};
+
+result<preparedOffer> prepareOffer(const std::vector<std::string>& paths, bool compress) {
+    preparedOffer prepared;
+    struct stat st {};
+    const bool oneFile = paths.size() == 1 && ::stat(paths.front().c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (oneFile) {
+        if (compress) return error("--compress applies to several files or a folder");
+        // The file is read once before anything touches the network.
+        auto digest = fileHash(paths.front());
+        if (!digest) return digest.err();
+        prepared.offer.path = paths.front();
+        prepared.offer.name = lastPathElement(paths.front());
+        prepared.offer.size = digest->size;
+        prepared.offer.sha256 = digest->sha256;
+        return prepared;
+    }
+    auto plan = planSelection(paths);
+    if (!plan) return plan.err();
+    for (const auto& skipped : plan->skipped) logf("skipped {}: not a regular file or folder", skipped);
+    result<builtSelection> built = error("");
+    {
+        progressDisplay progress(plan->totalSize, stderrIsTerminal());
+        built = buildSelection(*plan, compress, selectionCacheDir(),
+                               [&progress](int64_t done) { progress.update(done); });
+    }
+    if (!built) return built.err();
+    prepared.offer.path = fmt::format("/proc/self/fd/{}", built->file.fd());
+    prepared.offer.name = plan->name;
+    prepared.offer.size = built->size;
+    prepared.offer.sha256 = built->sha256;
+    if (compress) {
+        prepared.offer.encoding = "gzip";
+        prepared.offer.originalSize = built->tarSize;
+    }
+    prepared.cache = std::move(built->file);
+    return prepared;
+}
+
 }  // namespace
 
 void serveTransferStream(const sendOffer& offer, peerStream stream) {
@@ -95,22 +144,24 @@ void serveTransferStream(const sendOffer& offer, peerStream stream) {
 error runSend(const std::vector<std::string>& args) {
     flagSet flags("send");
     debugFlag debug(flags);
-    std::string filePath;
+    std::vector<std::string> paths;
+    bool compress = false;
     std::string relayAddress;
     std::string coordinatorURL;
     std::string keyPath;
-    flags.stringVar(&filePath, "file", "", "file to send");
+    flags.stringListVar(&paths, "file", "file or folder to send; several make one tar archive");
+    flags.boolVar(&compress, "compress", false,
+                  "compress the archive of several files or a folder with gzip");
     flags.stringVar(&relayAddress, "relay", "", "relay peer multiaddress");
     flags.stringVar(&coordinatorURL, "coordinator", "http://127.0.0.1:8088", "coordinator URL");
     flags.stringVar(&keyPath, "key", (std::filesystem::path(".moravine") / "sender.key").string(),
                     "identity key path");
     if (auto err = flags.parse(args)) return err;
     debug.apply();
-    if (filePath.empty() || relayAddress.empty()) return error("--file and --relay are required");
+    if (paths.empty() || relayAddress.empty()) return error("--file and --relay are required");
 
-    // The file is read once before anything touches the network.
-    auto digest = fileHash(filePath);
-    if (!digest) return digest.err();
+    auto prepared = prepareOffer(paths, compress);
+    if (!prepared) return prepared.err();
 
     auto built = newPeerHost(keyPath);
     if (!built) return built.err();
@@ -128,21 +179,24 @@ error runSend(const std::vector<std::string>& args) {
     transferCreate create;
     create.PeerID = host->id().toString();
     create.Addresses = std::move(*addresses);
-    create.Name = lastPathElement(filePath);
-    create.Size = digest->size;
-    create.SHA256 = digest->sha256;
+    create.Name = prepared->offer.name;
+    create.Size = prepared->offer.size;
+    create.SHA256 = prepared->offer.sha256;
+    create.Encoding = prepared->offer.encoding;
+    create.OriginalSize = prepared->offer.originalSize;
     transfer created;
     if (auto err = postJSON(context::background(), coordinatorBase(coordinatorURL) + "/v1/transfers", create,
                             created))
         return fail(err);
 
-    const sendOffer offer{created.Capability, filePath, digest->size, digest->sha256};
+    sendOffer offer = prepared->offer;
+    offer.capability = created.Capability;
     host->setStreamHandler(std::string(wire::protocolId), [offer](p2p::blockingStream stream) {
         serveTransferStream(offer, peerStream(std::move(stream)));
     });
 
     writeOut(fmt::format("CODE={}\nPEER={}\nSHA256={}\nWaiting for receiver. Press Ctrl+C to cancel.\n",
-                         created.Code, host->id().toString(), digest->sha256));
+                         created.Code, host->id().toString(), offer.sha256));
     // Serves until a signal ends the process; the host's own threads do all the work.
     for (;;) ::pause();
 }

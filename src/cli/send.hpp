@@ -1,7 +1,8 @@
 #pragma once
-// The send command: offers one local file from a terminal. It hashes the file, starts a peer
-// host, reserves a slot on the relay, registers the transfer at the coordinator, prints the
-// code, then serves the file to every peer that opens a transfer stream with the transfer's
+// The send command: offers one local file from a terminal, or several files and folders as one
+// tar archive built before the code is shown. It hashes what it offers, starts a peer host,
+// reserves a slot on the relay, registers the transfer at the coordinator, prints the code,
+// then serves the bytes to every peer that opens a transfer stream with the transfer's
 // capability, any number of them at once, until the process is interrupted.
 
 #include "src/peer/peer_stream.hpp"
@@ -23,9 +24,12 @@ inline constexpr std::chrono::hours sendStreamDeadline{24};
 // registered and never written again, so concurrent streams share it without locks.
 struct sendOffer {
     std::string capability;
-    std::filesystem::path path;  // as given; opened afresh for every receiver
+    std::filesystem::path path;  // opened afresh for every receiver
+    std::string name;            // as offered
     int64_t size = 0;
     std::string sha256;
+    std::string encoding;      // "gzip" for a compressed archive, else empty
+    int64_t originalSize = 0;  // before compression; 0 when not compressed
 };
 
 // One incoming transfer stream, start to end: request, capability check, response, plain

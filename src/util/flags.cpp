@@ -48,6 +48,12 @@ void flagSet::int64Var(int64_t* target, std::string name, int64_t defaultValue, 
                       }});
 }
 
+void flagSet::stringListVar(std::vector<std::string>* target, std::string name, std::string usage) {
+    target->clear();
+    flags_.push_back({std::move(name), std::move(usage), quoteText(""), "string", false,
+                      [target](const std::string& v) { return target->push_back(v), true; }});
+}
+
 const flagSet::flag* flagSet::find(const std::string& name) const {
     for (const auto& f : flags_)
         if (f.name == name) return &f;

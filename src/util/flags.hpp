@@ -22,6 +22,8 @@ public:
     void stringVar(std::string* target, std::string name, std::string defaultValue, std::string usage);
     void boolVar(bool* target, std::string name, bool defaultValue, std::string usage);
     void int64Var(int64_t* target, std::string name, int64_t defaultValue, std::string usage);
+    // A flag that may be given several times; each value is appended in order.
+    void stringListVar(std::vector<std::string>* target, std::string name, std::string usage);
 
     // Parses the arguments that follow the mode word. The targets hold their defaults
     // until a flag sets them.

@@ -3,7 +3,7 @@
 // the agent's memory and descriptors within a bound. The agents are real processes beside a
 // real relay (one row builds its agent in this process, to shorten the agent's time limits).
 
-#include "src/agent/archive_entry.hpp"
+#include "src/archive/archive_entry.hpp"
 #include "tests/agent/agent_fixture.hpp"
 #include "tests/agent/in_process_agent.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/agent/archive_entry.hpp"
+#include "src/archive/archive_entry.hpp"
 
 #include "src/files/files.hpp"
 

@@ -1,7 +1,7 @@
 // The name rules of selection archives, as tables: archive names, entry paths, and the
 // "modified" times of entries.
 
-#include "src/agent/archive_entry.hpp"
+#include "src/archive/archive_entry.hpp"
 
 #include <gtest/gtest.h>
 
