@@ -145,15 +145,18 @@ ioResult tarExtractor::write(std::span<const uint8_t> bytes) {
                 break;
             }
             case state::extension: {
-                const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(rest.size()),
-                                                                          remaining_ + padding_));
-                const size_t data = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(take), remaining_));
-                extension_.insert(extension_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(data));
+                const size_t take = static_cast<size_t>(
+                    std::min<int64_t>(static_cast<int64_t>(rest.size()), remaining_ + padding_));
+                const size_t data =
+                    static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(take), remaining_));
+                extension_.insert(extension_.end(), rest.begin(),
+                                  rest.begin() + static_cast<std::ptrdiff_t>(data));
                 remaining_ -= static_cast<int64_t>(data);
                 padding_ -= static_cast<int64_t>(take - data);
                 used += take;
                 if (remaining_ == 0 && padding_ == 0) {
-                    const std::string_view text(reinterpret_cast<const char*>(extension_.data()), extension_.size());
+                    const std::string_view text(reinterpret_cast<const char*>(extension_.data()),
+                                                extension_.size());
                     if (extensionType_ == 'x') {
                         if (auto err = readPaxRecords(text, nextPath_, nextSize_)) return {used, fail(err)};
                     } else if (extensionType_ == 'L') {
@@ -165,7 +168,8 @@ ioResult tarExtractor::write(std::span<const uint8_t> bytes) {
                 break;
             }
             case state::data: {
-                const size_t data = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(rest.size()), remaining_));
+                const size_t data =
+                    static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(rest.size()), remaining_));
                 if (data > 0 && file_.isOpen()) {
                     if (auto err = file_.writeAll(rest.first(data))) return {used, fail(err)};
                 }
@@ -202,7 +206,8 @@ error tarExtractor::onHeader() {
     if (!size || *size < 0 || !mtime || !mode) return fail(error("tar: invalid header"));
 
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-        if (static_cast<uint64_t>(*size) > maxExtensionSize) return fail(error("tar: extended header too large"));
+        if (static_cast<uint64_t>(*size) > maxExtensionSize)
+            return fail(error("tar: extended header too large"));
         // A global header's settings and a long link name do not matter to what is written.
         extensionType_ = type;
         extension_.clear();
@@ -228,7 +233,8 @@ error tarExtractor::onHeader() {
     return startEntry(name, type, entrySize, *mtime, static_cast<unsigned>(*mode));
 }
 
-error tarExtractor::startEntry(const std::string& name, char type, int64_t size, int64_t mtime, unsigned mode) {
+error tarExtractor::startEntry(const std::string& name, char type, int64_t size, int64_t mtime,
+                               unsigned mode) {
     const bool regular = type == '0' || type == '\0' || type == '7';
     const bool folder = type == '5';
     if (!regular && !folder) {

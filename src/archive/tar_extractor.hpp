@@ -49,15 +49,15 @@ private:
 
     std::filesystem::path folder_;
     state state_ = state::header;
-    std::vector<uint8_t> block_;       // the header block being gathered
-    std::vector<uint8_t> extension_;   // a PAX or long-name record being gathered
+    std::vector<uint8_t> block_;      // the header block being gathered
+    std::vector<uint8_t> extension_;  // a PAX or long-name record being gathered
     char extensionType_ = 0;
     std::optional<std::string> nextPath_;  // from a PAX or long-name record
     std::optional<int64_t> nextSize_;
     int zeroBlocks_ = 0;
     int64_t remaining_ = 0;  // data bytes of the current entry still to come
     int64_t padding_ = 0;    // zero bytes after them
-    fileHandle file_;  // the file being written; closed while data is skipped
+    fileHandle file_;        // the file being written; closed while data is skipped
     int64_t fileTime_ = 0;
     std::set<std::string> folders_;  // relative paths of the folders made
     std::vector<std::string> topLevel_;

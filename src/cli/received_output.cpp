@@ -51,13 +51,13 @@ public:
         // Replaces only the empty file claimed at the start.
         if (std::rename(partPath_.c_str(), finalPath.c_str()) != 0) {
             const int reason = errno;
-            return error(
-                fmt::format("rename {} {}: {}", partPath_.string(), finalPath.string(), systemReason(reason)));
+            return error(fmt::format("rename {} {}: {}", partPath_.string(), finalPath.string(),
+                                     systemReason(reason)));
         }
         claimed_.keep();
         if (claimed_.renumbered())
-            logf("{} already exists and was kept; saved the received file as {}", (folder_ / wanted_).string(),
-                 finalPath.string());
+            logf("{} already exists and was kept; saved the received file as {}",
+                 (folder_ / wanted_).string(), finalPath.string());
         return finalPath.string();
     }
 
@@ -105,8 +105,8 @@ public:
             auto placed = moveUnderFreeName(staging_ / name, folder_, wanted);
             if (!placed) return placed.err();
             if (*placed != folder_ / wanted)
-                logf("{} already exists and was kept; saved the received entry as {}", (folder_ / wanted).string(),
-                     placed->string());
+                logf("{} already exists and was kept; saved the received entry as {}",
+                     (folder_ / wanted).string(), placed->string());
             only = tar_.topLevel().size() == 1 ? std::optional(*placed) : std::nullopt;
         }
         return only ? only->string() : folder_.string();
@@ -166,6 +166,8 @@ result<std::unique_ptr<receivedOutput>> extractedOutput(const fs::path& folder, 
     return std::unique_ptr<receivedOutput>(std::make_unique<toExtraction>(folder, pattern, gzip));
 }
 
-std::unique_ptr<receivedOutput> standardOutput() { return std::make_unique<toStandardOutput>(); }
+std::unique_ptr<receivedOutput> standardOutput() {
+    return std::make_unique<toStandardOutput>();
+}
 
 }  // namespace moravine

@@ -27,7 +27,7 @@ public:
     explicit planner(selectionPlan& plan) : plan_(plan) {}
 
     error add(const fs::path& source, const std::string& name) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(source.c_str(), &st) != 0) return systemError("lstat", source, errno);
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             plan_.skipped.push_back(source.string());

@@ -38,7 +38,7 @@ struct selectionPlan {
 result<selectionPlan> planSelection(const std::vector<std::string>& paths);
 
 struct builtSelection {
-    fileHandle file;  // unnamed: it goes when the process does
+    fileHandle file;   // unnamed: it goes when the process does
     int64_t size = 0;  // bytes of the stream (compressed, when compressing)
     int64_t tarSize = 0;
     std::string sha256;  // of the stream's bytes

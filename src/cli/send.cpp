@@ -94,7 +94,9 @@ struct preparedOffer {
 result<preparedOffer> prepareOffer(const std::vector<std::string>& paths, bool compress) {
     preparedOffer prepared;
     struct stat st {};
-    const bool oneFile = paths.size() == 1 && ::stat(paths.front().c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    // One path that is not a folder (or cannot be looked at: the read says why) is sent as it is.
+    const bool oneFile =
+        paths.size() == 1 && !(::stat(paths.front().c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     if (oneFile) {
         if (compress) return error("--compress applies to several files or a folder");
         // The file is read once before anything touches the network.

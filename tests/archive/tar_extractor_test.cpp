@@ -3,9 +3,9 @@
 // the folder or are not plain files or folders are refused. The gzip layer in front decodes
 // pieces the same way and notices a cut stream.
 
+#include "src/archive/tar_extractor.hpp"
 #include "src/archive/gzip_inflate_writer.hpp"
 #include "src/archive/parallel_gzip_writer.hpp"
-#include "src/archive/tar_extractor.hpp"
 #include "src/archive/tar_writer.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/process.hpp"
@@ -30,13 +30,16 @@ struct entryCase {
     bool folder = false;
 };
 
-std::string toString(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string toString(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string ourArchive(const std::vector<entryCase>& entries) {
     recordingWriter out;
     tarWriter tar(out);
     for (const auto& e : entries) {
-        EXPECT_FALSE(tar.writeHeader({e.name, static_cast<int64_t>(e.bytes.size()), 1600000000, 0644, e.folder}));
+        EXPECT_FALSE(
+            tar.writeHeader({e.name, static_cast<int64_t>(e.bytes.size()), 1600000000, 0644, e.folder}));
         if (!e.bytes.empty()) {
             EXPECT_FALSE(tar.write({reinterpret_cast<const uint8_t*>(e.bytes.data()), e.bytes.size()}).err);
         }
@@ -49,7 +52,8 @@ std::string ourArchive(const std::vector<entryCase>& entries) {
 error feed(byteWriter& writer, const std::string& bytes, size_t piece) {
     for (size_t at = 0; at < bytes.size(); at += piece) {
         const size_t n = std::min(piece, bytes.size() - at);
-        if (auto r = writer.write({reinterpret_cast<const uint8_t*>(bytes.data()) + at, n}); r.err) return r.err;
+        if (auto r = writer.write({reinterpret_cast<const uint8_t*>(bytes.data()) + at, n}); r.err)
+            return r.err;
     }
     return {};
 }
@@ -84,7 +88,7 @@ TEST(TarExtractor, UnpacksOurArchivesWhateverThePieces) {
         auto got = tree(dir.path());
         EXPECT_EQ(got.size(), 6u);
         for (const auto& e : sample) EXPECT_EQ(got[e.name], e.folder ? "<folder>" : e.bytes) << e.name;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir.path() / "notes.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
     }
@@ -96,7 +100,8 @@ TEST(TarExtractor, UnpacksWhatGnuTarMakes) {
         fs::create_directories(src.path() / "top" / "sub");
         writeFile(src.path() / "top" / "sub" / "data.bin", randomBytes(3000, 2));
         // 120 bytes: GNU's format carries it in a long-name record, PAX in a path record.
-        const std::string longName = std::string(format) == "ustar" ? "short.txt" : std::string(120, 'n') + ".txt";
+        const std::string longName =
+            std::string(format) == "ustar" ? "short.txt" : std::string(120, 'n') + ".txt";
         writeFile(src.path() / "top" / longName, "x");
         auto r = runProcess({"tar", "--format", format, "-C", src.path().string(), "-cf",
                              (src.path() / "a.tar").string(), "top"},
@@ -135,7 +140,9 @@ std::string fileEntry(const std::string& name, const std::string& bytes) {
            std::string((512 - bytes.size() % 512) % 512, '\0');
 }
 
-std::string endMarker() { return std::string(1024, '\0'); }
+std::string endMarker() {
+    return std::string(1024, '\0');
+}
 
 TEST(TarExtractor, RefusesEntriesThatLeaveTheFolderOrAreNotFilesOrFolders) {
     struct refusal {
@@ -153,13 +160,15 @@ TEST(TarExtractor, RefusesEntriesThatLeaveTheFolderOrAreNotFilesOrFolders) {
         {"link then a file through it",
          header("link", '2', 0, "/tmp") + fileEntry("link/escaped.txt", "b") + endMarker(),
          "archive entry refused: link (symbolic link)"},
-        {"hard link", header("hard", '1', 0, "/etc/passwd") + endMarker(), "archive entry refused: hard (hard link)"},
+        {"hard link", header("hard", '1', 0, "/etc/passwd") + endMarker(),
+         "archive entry refused: hard (hard link)"},
         {"device", header("null", '3', 0) + endMarker(), "archive entry refused: null (character device)"},
         {"block device", header("disk", '4', 0) + endMarker(), "archive entry refused: disk (block device)"},
         {"pipe", header("fifo", '6', 0) + endMarker(), "archive entry refused: fifo (pipe)"},
         {"through a file", fileEntry("plain", "a") + fileEntry("plain/inside.txt", "b") + endMarker(),
          "archive entry refused: plain/inside.txt (a path element is not a folder)"},
-        {"bad checksum", [] {
+        {"bad checksum",
+         [] {
              std::string h = fileEntry("x.txt", "a");
              h[0] = 'y';
              return h;

@@ -239,6 +239,7 @@ TEST(SendCommand, AnEmptyFileAndAFileGoneAfterTheCode) {
 TEST(SendCommand, ArgumentAndFileErrorsEndItBeforeAnyNetworkActivity) {
     scratchDir dir;
     writeFile(dir / "f.bin", "x");
+    std::filesystem::create_symlink(dir / "f.bin", dir / "link");
     const std::string relay = "/ip4/127.0.0.1/tcp/1/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
     struct testCase {
         const char* name;
@@ -254,9 +255,18 @@ TEST(SendCommand, ArgumentAndFileErrorsEndItBeforeAnyNetworkActivity) {
         {"missing file",
          {"--file", dir / "missing.bin", "-relay", relay},
          "open " + (dir / "missing.bin") + ": no such file or directory"},
-        {"folder as file",
-         {"--file=" + dir.path().string(), "--relay", relay},
-         "read " + dir.path().string() + ": is a directory"},
+        {"missing among several",
+         {"--file", dir / "f.bin", "--file", dir / "missing.bin", "--relay", relay},
+         "lstat " + (dir / "missing.bin") + ": no such file or directory"},
+        {"links only",
+         {"--file", dir / "link", "--file", dir / "link", "--relay", relay},
+         "archive has no files"},
+        {"one name twice",
+         {"--file", dir / "f.bin", "--file", dir / "f.bin", "--relay", relay},
+         "duplicate archive path"},
+        {"compress one file",
+         {"--file", dir / "f.bin", "--compress", "--relay", relay},
+         "--compress applies to several files or a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
