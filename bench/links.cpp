@@ -21,8 +21,8 @@
 // the CPU seconds both ends spent per GiB.
 
 #include "bench/bench_support.hpp"
-#include "p2p/host/host_builder.hpp"
-#include "p2p/protocol/relay/relay_host.hpp"
+#include "p2p/blocking/host_builder.hpp"
+#include "p2p/blocking/relay_host.hpp"
 #include "src/util/allocator.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +34,7 @@
 
 using namespace p2p;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,6 +58,12 @@ hostOptions stackOptions(const std::string& stack, bool relayClient) {
     options.enableNoise = stack == "noise";
     options.enableQuic = stack.rfind("quic", 0) == 0;
     options.enableRelayClient = relayClient;
+    // quic-reno, quic-cubic, quic-bbr, quic-bbr2: QUIC with that congestion control; plain
+    // quic keeps the transport's default.
+    using cc = quic::config::congestion;
+    const std::map<std::string, cc> algorithms{
+        {"quic-reno", cc::reno}, {"quic-cubic", cc::cubic}, {"quic-bbr", cc::bbr}, {"quic-bbr2", cc::bbr2}};
+    if (auto a = algorithms.find(stack); a != algorithms.end()) options.quic.congestionControl = a->second;
     return options;
 }
 
@@ -181,6 +188,16 @@ tcpCounters countersOf(const network& net, const std::string& role) {
     return {};
 }
 
+// The kernel's TCP congestion control in a namespace (each has its own).
+std::string tcpCongestionControl(const network& net, const std::string& role) {
+    bench::child c(inNamespace(net.ns(role), {"/usr/sbin/sysctl", "-n", "net.ipv4.tcp_congestion_control"}),
+                   net.dir, net.dir / "sysctl.err");
+    c.value("__end__", 5s);
+    c.wait();
+    auto name = c.out.substr(0, c.out.find('\n'));
+    return name.empty() ? "unknown" : name;
+}
+
 struct cellResult {
     bool ok = false;
     std::string error;
@@ -297,6 +314,10 @@ const char* stackName(const std::string& stack) {
     if (stack == "noise") return "TCP+Noise+yamux";
     if (stack == "tls") return "TCP+TLS+yamux";
     if (stack == "quic") return "QUIC v1";
+    if (stack == "quic-reno") return "QUIC v1 Reno";
+    if (stack == "quic-cubic") return "QUIC v1 Cubic";
+    if (stack == "quic-bbr") return "QUIC v1 BBR";
+    if (stack == "quic-bbr2") return "QUIC v1 BBRv2";
     if (stack == "js-noise") return "js TCP+Noise+yamux";
     if (stack == "js-quic") return "js QUIC v1";
     return stack.c_str();
@@ -331,6 +352,7 @@ void runGrid(int argc, char** argv, const std::string& self, const std::string& 
     } down{net};
     auto relay = startRelay(net, moravine);
 
+    fmt::print("TCP congestion control of the hosts: {}\n", tcpCongestionControl(net, "a"));
     fmt::print(
         "one stream of up to {} MiB (at most {} s) from behind a shaped router; rtt and loss added by it\n",
         bytes >> 20, limit);

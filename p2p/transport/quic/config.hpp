@@ -23,6 +23,13 @@ struct config {
     // Zero turns keep-alive off.
     std::chrono::milliseconds keepAlive{std::chrono::seconds(5)};
 
+    // Congestion control of what we send. Cubic takes every loss for congestion and halves
+    // its window, so on a long path with some random loss (Wi-Fi, a busy uplink) it stays far
+    // below the link's rate; BBR paces at the bottleneck rate and round trip it measures and
+    // does not back off for loss alone. BBR v2 backs off again once loss passes about 2%.
+    enum class congestion { reno, cubic, bbr, bbr2 };
+    congestion congestionControl = congestion::cubic;
+
     // Flow control. A window caps throughput at window / RTT: 16 MiB per stream is 160 MiB/s
     // at 100 ms. ngtcp2 grows the windows up to the maxima when the reader keeps up.
     uint64_t streamWindow = 16 << 20;
