@@ -7,13 +7,14 @@
 //
 //   links [--stacks noise,tls,quic,js-noise,js-quic] [--paths direct,relay]
 //         [--rates 100,1000] [--loss 0,1,3] [--rtt 0,20,80] [--mib 256] [--limit 30]
-//         [--transfer] [--transfer-only] [--moravine PATH] [--node PATH]
+//         [--transfer] [--transfer-only] [--moravine PATH] [--node PATH] [--tcp-buffers BYTES]
 //
 // --rtt is the round trip the delay adds (half of it each way); --loss applies to each
-// direction. A cell sends --mib MiB or stops at --limit seconds, whichever comes first, and
-// reports the rate the receiver confirmed. --transfer adds whole `moravine send` ->
-// `moravine receive` transfers at 100 Mbit/s, 1% loss and 40 ms, direct (the hosts punch
-// through cone NATs) and through the relay (a symmetric NAT keeps them there).
+// direction. --tcp-buffers raises the hosts' TCP buffer maxima (tcp_wmem, tcp_rmem), so that
+// the muxer's window rather than the kernel's default send buffer bounds a long fast path. A cell sends --mib
+// MiB or stops at --limit seconds, whichever comes first, and reports the rate the receiver confirmed.
+// --transfer adds whole `moravine send` -> `moravine receive` transfers at 100 Mbit/s, 1% loss and 40 ms,
+// direct (the hosts punch through cone NATs) and through the relay (a symmetric NAT keeps them there).
 //
 // Prints per cell the rate in MB/s (1 MB = 1,048,576 bytes), its share of the cap (the cap
 // counts Ethernet frames, so about 95% is a full link for TCP), the share of the sender's TCP
@@ -188,14 +189,27 @@ tcpCounters countersOf(const network& net, const std::string& role) {
     return {};
 }
 
-// The kernel's TCP congestion control in a namespace (each has its own).
-std::string tcpCongestionControl(const network& net, const std::string& role) {
-    bench::child c(inNamespace(net.ns(role), {"/usr/sbin/sysctl", "-n", "net.ipv4.tcp_congestion_control"}),
-                   net.dir, net.dir / "sysctl.err");
+// A kernel setting in a namespace (each has its own TCP settings).
+std::string sysctlOf(const network& net, const std::string& role, const std::string& name) {
+    bench::child c(inNamespace(net.ns(role), {"/usr/sbin/sysctl", "-n", name}), net.dir,
+                   net.dir / "sysctl.err");
     c.value("__end__", 5s);
     c.wait();
-    auto name = c.out.substr(0, c.out.find('\n'));
-    return name.empty() ? "unknown" : name;
+    auto value = c.out.substr(0, c.out.find('\n'));
+    return value.empty() ? "unknown" : value;
+}
+
+// Raises the most a TCP socket may buffer to `bytes` on every host. The kernel's default send
+// maximum (4 MiB, counting each segment's bookkeeping too) holds a TCP connection to about
+// 2.5 MiB in flight without segmentation offload, far below an 80 ms gigabit path's 10 MB.
+void raiseTcpBuffers(const network& net, const std::string& bytes) {
+    for (const char* role : {"a", "b", "relay"}) {
+        bench::child c(
+            inNamespace(net.ns(role), {"/usr/sbin/sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 " + bytes,
+                                       "net.ipv4.tcp_rmem=4096 131072 " + bytes}),
+            net.dir, net.dir / "sysctl.err");
+        if (c.wait() != 0) bench::fail("sysctl in " + net.ns(role));
+    }
 }
 
 struct cellResult {
@@ -352,7 +366,11 @@ void runGrid(int argc, char** argv, const std::string& self, const std::string& 
     } down{net};
     auto relay = startRelay(net, moravine);
 
-    fmt::print("TCP congestion control of the hosts: {}\n", tcpCongestionControl(net, "a"));
+    if (auto bytes = bench::option(argc, argv, "tcp-buffers", ""); !bytes.empty())
+        raiseTcpBuffers(net, bytes);
+    fmt::print("TCP of the hosts: congestion control {}, send buffer {}, receive buffer {}\n",
+               sysctlOf(net, "a", "net.ipv4.tcp_congestion_control"), sysctlOf(net, "a", "net.ipv4.tcp_wmem"),
+               sysctlOf(net, "a", "net.ipv4.tcp_rmem"));
     fmt::print(
         "one stream of up to {} MiB (at most {} s) from behind a shaped router; rtt and loss added by it\n",
         bytes >> 20, limit);
@@ -399,7 +417,7 @@ void runTransfers(int argc, char** argv, const std::string& moravine, const fs::
     fmt::print(
         "moravine send -> receive of {} MiB, 100 Mbit/s, 1% loss, 40 ms round trip on the sender's router\n",
         bytes >> 20);
-    fmt::print("{:<9} {:<7} {:>8} {:>7} {:>10}\n", "NAT b", "route", "MB/s", "of cap", "CPU s/GiB");
+    fmt::print("{:<9} {:<7} {:>8} {:>7} {:>10}\n", "NAT a", "route", "MB/s", "of cap", "CPU s/GiB");
     for (const char* natA : {"cone", "symmetric"}) {
         network net{fmt::format("mvlinkt{}", getpid()), dir};
         net.script({"up", net.prefix, natA, "cone"});
@@ -432,8 +450,10 @@ void runTransfers(int argc, char** argv, const std::string& moravine, const fs::
         auto digest = receiver.value("SHA256", 3600s);
         const double seconds = bench::seconds(bench::clock_type::now() - start);
         auto route = receiver.value("ROUTE", 1s);
-        receiver.wait();
-        sender.wait();
+        // The receiver is done once it printed its digest; the sender keeps offering its file
+        // until it is stopped.
+        receiver.stop();
+        sender.stop();
         if (!digest) {
             fmt::print("{:<9} failed; see {}\n", natA, (dir / "receive.err").string());
             continue;
