@@ -36,8 +36,11 @@ inline constexpr size_t relayMaxConnections = 16384;
 // run beside other work (128 in all, 8 per IP address, 32 per subnet and per ASN).
 p2p::relay::resourceLimits publicRelayLimits();
 
-// Bytes buffered for each direction of a relayed connection.
-inline constexpr size_t relayBufferSize = 2048;
+// Bytes buffered for each direction of a relayed connection. What a circuit holds in flight is
+// set by the muxers' windows on both legs; this buffer only carries it across, and a large one
+// does so in large frames: 2 KiB cut every relayed byte into 2 KiB muxer frames. 64 KiB is one
+// full frame per read, 128 KiB per busy circuit.
+inline constexpr size_t relayBufferSize = 64 * 1024;
 
 // Connections the relay keeps beyond its reservations before trimming starts: peers that only
 // dial through it (receivers) and peers between connecting and reserving.

@@ -23,6 +23,16 @@ struct config {
     // Zero turns keep-alive off.
     std::chrono::milliseconds keepAlive{std::chrono::seconds(5)};
 
+    // Congestion control of what we send. Reno and Cubic take every loss for congestion and
+    // cut their window, so on a long path with some random loss (Wi-Fi, a busy uplink) they
+    // stay far below the link's rate: about a fifth of 100 Mbit/s at 1% loss and 80 ms, and
+    // less at 3%. BBR and BBR v2 pace at the bottleneck rate and round trip they measure and
+    // do not back off for random loss alone: both reach 80-85% of that link; v2 is the
+    // default, as it came out ahead in every cell we measured (bench/links) and it still
+    // yields when the loss is its own queue overflowing.
+    enum class congestion { reno, cubic, bbr, bbr2 };
+    congestion congestionControl = congestion::bbr2;
+
     // Flow control. A window caps throughput at window / RTT: 16 MiB per stream is 160 MiB/s
     // at 100 ms. ngtcp2 grows the windows up to the maxima when the reader keeps up.
     uint64_t streamWindow = 16 << 20;

@@ -288,7 +288,20 @@ error_code session::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const n
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now();
-    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    switch (config_.congestionControl) {
+        case config::congestion::reno:
+            settings.cc_algo = NGTCP2_CC_ALGO_RENO;
+            break;
+        case config::congestion::cubic:
+            settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+            break;
+        case config::congestion::bbr:
+            settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+            break;
+        case config::congestion::bbr2:
+            settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+            break;
+    }
     settings.max_window = config_.maxConnectionWindow;
     settings.max_stream_window = config_.maxStreamWindow;
     settings.handshake_timeout = toDuration(config_.handshakeTimeout);
