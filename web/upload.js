@@ -11,9 +11,10 @@ import { AgentError, call, put } from './agent.js';
 export const partSize = 8 * 1024 * 1024;
 export const parallelParts = 4;
 
-// events: onCode(code, name), onProgress(doneBytes, totalBytes)
-export async function uploadFile(file, { live = false }, events) {
-  const segments = live ? 1 : Math.max(1, Math.ceil(file.size / partSize));
+// events: onCode(code, name), onProgress(doneBytes, totalBytes). `parts` and `inFlight`
+// default to the settings above; the site benchmark varies them to measure where time goes.
+export async function uploadFile(file, { live = false, parts = partSize, inFlight = parallelParts }, events) {
+  const segments = live ? 1 : Math.max(1, Math.ceil(file.size / parts));
   const begun = await call('/api/upload', {
     method: 'POST',
     json: { name: file.name, size: file.size, wireSize: file.size, segments, live },
@@ -24,8 +25,8 @@ export async function uploadFile(file, { live = false }, events) {
   const loaded = new Array(segments).fill(0);
   const report = () => events.onProgress(loaded.reduce((a, b) => a + b, 0), file.size);
   const sendPart = async (index) => {
-    const offset = index * partSize;
-    const body = live ? file : file.slice(offset, Math.min(file.size, offset + partSize));
+    const offset = index * parts;
+    const body = live ? file : file.slice(offset, Math.min(file.size, offset + parts));
     for (let attempt = 0; ; attempt += 1) {
       try {
         await put(`/api/upload/${encodeURIComponent(code)}?offset=${offset}`, body, (n) => {
@@ -53,7 +54,7 @@ export async function uploadFile(file, { live = false }, events) {
     }
   };
   const workers = [];
-  for (let i = 0; i < Math.min(parallelParts, segments); i += 1) workers.push(worker());
+  for (let i = 0; i < Math.min(inFlight, segments); i += 1) workers.push(worker());
   await Promise.all(workers);
   return { code, name: file.name };
 }
