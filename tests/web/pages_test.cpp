@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -127,13 +128,18 @@ void writeRandomFile(const std::string& path, size_t size) {
     ASSERT_TRUE(random.good() && out.good()) << path;
 }
 
-// The size of the file saved straight to disk; the benchmark (bench/site_flow) takes 1 GiB
-// through the same path.
-constexpr size_t toDiskBytes = size_t{128} << 20;
+// The size of the file saved straight to disk: 128 MiB keeps the test to seconds, and
+// MORAVINE_LARGE_DOWNLOAD_MIB=1024 runs it at 1 GiB (bench/site_flow.mjs takes 1 GiB through
+// the same path every time).
+size_t toDiskBytes() {
+    const char* mib = std::getenv("MORAVINE_LARGE_DOWNLOAD_MIB");
+    const size_t wanted = mib ? std::strtoull(mib, nullptr, 10) : 0;
+    return (wanted > 0 ? wanted : 128) << 20;
+}
 
 TEST_F(websitePages, savesALargeDownloadStraightToDiskWithTheHeapFlat) {
     const std::string source = work_ / "large-download.bin";
-    writeRandomFile(source, toDiskBytes);
+    writeRandomFile(source, toDiskBytes());
     sendProcess sender(*relay_, source, work_.path().string());
     ASSERT_EQ(sender.code().size(), 6u);
     expectBrowserChecksPassed(scenario("to-disk", sender_->listen(), {sender.code(), source}));
