@@ -36,7 +36,7 @@ const moravine = resolve(option('moravine', join(root, 'build/release/src/moravi
 const mib = Number(option('mib', '1024'));
 const rounds = Number(option('rounds', '3'));
 const sweep = args.includes('--upload-sweep');
-const limitMs = 600000;
+const limitMs = Number(option('limit-s', '300')) * 1000;
 const ticks = 100; // clock ticks per second in /proc/<pid>/stat
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -163,12 +163,17 @@ async function startAgent(name, listen) {
 }
 
 // A fresh agent on the same address, without the cache files the last one kept: the upload
-// sweep would otherwise fill the disk with a copy of the file per setting.
+// sweep would otherwise fill the disk with a copy of the file per setting. The other agent is
+// restarted too, since it would try its connection to the killed one first.
 async function restartAgent(agent) {
   agent.p.child.kill('SIGKILL');
   await agent.p.exited;
   rmSync(join(dir, agent.name, 'uploads'), { recursive: true, force: true });
   Object.assign(agent, await startAgent(agent.name, agent.listen));
+}
+
+async function restartAgents() {
+  for (const agent of agents) await restartAgent(agent);
 }
 
 const agents = [];
@@ -213,10 +218,18 @@ async function siteRound(live) {
   await receiver.locator('#receive-code').fill((await code.textContent()).trim());
   await receiver.locator('#receive-code').press('Enter');
   await receiver.locator('#offer').waitFor({ state: 'visible', timeout: limitMs });
-  const [download] = await Promise.all([
-    receiver.waitForEvent('download', { timeout: limitMs }),
-    receiver.locator('#receive-download').click(),
-  ]);
+  let download;
+  try {
+    [download] = await Promise.all([
+      receiver.waitForEvent('download', { timeout: limitMs }),
+      receiver.locator('#receive-download').click(),
+    ]);
+  } catch (err) {
+    const text = async (page, id) => page.locator(id).textContent({ timeout: 1000 }).catch(() => '?');
+    throw new Error(`no download: ${err.message}\nreceiver: ${await text(receiver, '#receive-status')} / ${await text(receiver, '#receive-error')}` +
+      `\nsender: ${await text(sender, '#send-status')} / ${await text(sender, '#send-error')}` +
+      `\nsending agent: ${sending.p.errText().slice(-2000)}\nreceiving agent: ${receiving.p.errText().slice(-2000)}`);
+  }
   const saved = await download.path();
   const elapsed = (performance.now() - started) / 1000;
   const after = snapshot();
@@ -227,7 +240,7 @@ async function siteRound(live) {
   await download.delete();
   await sender.context().close();
   await receiver.context().close();
-  if (!live) await restartAgent(sending);
+  if (!live) await restartAgents();
   return { rate: size / MiB / elapsed, seconds: elapsed, cpu: cpuText(before, after), note: `${route}, saved via ${path}` };
 }
 
@@ -278,7 +291,7 @@ async function uploadSweep() {
         return (performance.now() - t0) / 1000;
       }, [parts, inFlight]);
       const after = snapshot();
-      await restartAgent(sending);
+      await restartAgents();
       console.log(`  ${String(parts).padStart(2)} MiB parts, ${inFlight} in flight: ${(size / MiB / seconds).toFixed(1).padStart(7)} MB/s` +
         `  (sending agent ${(after.sending - before.sending).toFixed(2)}, chromium ${treeDelta(before.chromium, after.chromium).toFixed(2)} CPU-s)`);
     }

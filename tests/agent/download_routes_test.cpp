@@ -151,13 +151,13 @@ TEST(Downloads, GzipUploadsDownloadRawOrDecoded) {
     EXPECT_EQ(r.body, "this is not gzip");
 
     // The same bytes as a streaming package: the status has gone out before the header is
-    // read, so the browser gets an empty download and the log says why.
+    // read, so the response is cut (the browser's download fails) and the log says why.
     const std::string badPackage =
         offer(*s.sender, "{\"name\":\"p.tar\",\"size\":99,\"encoding\":\"gzip\",\"streaming\":true}",
               "this is not gzip", true);
     ASSERT_EQ(badPackage.size(), 6u);
     r = download(*s.receiver, badPackage);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.err);
     EXPECT_EQ(r.body, "");
     expectLog(*s.receiver, "[" + badPackage + "] invalid streaming gzip: gzip: ");
 }
