@@ -24,11 +24,27 @@ export function startDiskSave() {
     ready = Promise.resolve(null);
     return ready;
   }
+  // Its scope holds only the download URLs: the page itself stays uncontrolled, so its calls
+  // to the agent (the uploads above all) never pass through the worker.
   ready = navigator.serviceWorker
-    .register('save-worker.js', { scope: './' })
-    .then(() => navigator.serviceWorker.ready)
+    .register('save-worker.js', { scope: './save/' })
+    .then(activated)
     .catch(() => null);
   return ready;
+}
+
+// The registration once its worker is active (navigator.serviceWorker.ready waits for a
+// worker controlling this page, which this one never does); null if it fails to install.
+function activated(registration) {
+  if (registration.active) return registration;
+  const worker = registration.installing || registration.waiting;
+  if (!worker) return null;
+  return new Promise((resolve) => {
+    worker.addEventListener('statechange', () => {
+      if (worker.state === 'activated') resolve(registration);
+      if (worker.state === 'redundant') resolve(registration.active ? registration : null);
+    });
+  });
 }
 
 export async function diskSaveAvailable() {
@@ -105,7 +121,7 @@ export async function saveToDisk(code, name, expectedSize, events) {
         }
       };
       keepAlive = setInterval(() => ask(worker, { type: 'keep-alive' }).catch(() => {}), keepAliveMs);
-      frame.src = new URL(`save/${id}/${encodeURIComponent(name)}`, registration.scope).href;
+      frame.src = new URL(`${id}/${encodeURIComponent(name)}`, registration.scope).href;
       document.body.append(frame);
     });
   } finally {

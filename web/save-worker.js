@@ -1,7 +1,7 @@
 // The site's service worker: saves a download straight to disk.
 //
 // The page registers a download here (an id, the agent's download URL and the file's name),
-// then points a hidden frame at "save/<id>" under this worker's scope. The worker answers that
+// then points a hidden frame at "<id>/<name>" under this worker's scope ("save/"). The worker answers that
 // navigation with the agent's body as an attachment, so the browser's own download writes it to
 // disk as it arrives and no byte is held by the page. On the way it counts the bytes and tells
 // the page the route and the progress over a BroadcastChannel.
@@ -38,7 +38,6 @@ function isAgentDownloadURL(text) {
 }
 
 self.addEventListener('install', () => self.skipWaiting());
-self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
 
 self.addEventListener('message', (event) => {
   const m = event.data || {};
@@ -177,7 +176,7 @@ async function serve(id) {
 
 self.addEventListener('fetch', (event) => {
   const url = new URL(event.request.url);
-  const prefix = new URL('save/', self.registration.scope).pathname;
+  const prefix = new URL(self.registration.scope).pathname;
   if (url.origin !== self.location.origin || !url.pathname.startsWith(prefix)) return;
   const id = url.pathname.slice(prefix.length).split('/')[0];
   event.respondWith(serve(id));
