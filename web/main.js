@@ -1,6 +1,7 @@
 // Starts the page: finds the agent, and keeps looking quietly while it is missing.
 
 import { agentAddress, call, saveAgentAddress } from './agent.js';
+import { startDiskSave } from './disk-save.js';
 import { setupReceive } from './receive.js';
 import { setSendEnabled, setupSend } from './send.js';
 
@@ -41,6 +42,8 @@ function setupAgentForm() {
 }
 
 setupAgentForm();
+// Ready before the first download, which then goes straight to disk.
+startDiskSave();
 setupSend();
 setupReceive();
 checkAgent();

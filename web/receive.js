@@ -1,6 +1,7 @@
 // The Receive card: the code, what it offers, the download.
 
 import { describeFailure } from './agent.js';
+import { diskSaveAvailable, saveToDisk } from './disk-save.js';
 import { download, downloadURL, lookUp, saveBlob } from './download.js';
 import { formatBytes, normalizeCode, RateMeter } from './format.js';
 
@@ -38,7 +39,7 @@ async function find(event) {
     $('offer-compressed').textContent = found.encoding === 'gzip' ? 'yes (unpacked on the way)' : 'no';
     $('receive-direct').href = downloadURL(code);
     $('receive-progress').hidden = true;
-    $('receive-route').hidden = true;
+    $('receive-route').textContent = '';
     $('receive-status').textContent = '';
     delete $('receive-status').dataset.state;
     $('offer').hidden = false;
@@ -64,21 +65,29 @@ async function fetchOffer() {
   progress.value = 0;
   status.textContent = 'Connecting to the sender…';
   delete status.dataset.state;
+  const events = {
+    onRoute(route) {
+      $('receive-route').textContent = `Route: ${route || 'unknown'}`;
+    },
+    onProgress(done, total) {
+      meter.add(done);
+      progress.value = total > 0 ? Math.min(1, done / total) : 0;
+      status.textContent = `Downloading: ${meter.describe(done, total)}`;
+      status.dataset.received = String(done);
+    },
+  };
   try {
-    const got = await download(offer.code, offer.size, {
-      onRoute(route) {
-        $('receive-route').textContent = `Route: ${route || 'unknown'}`;
-        $('receive-route').hidden = false;
-      },
-      onProgress(done, total) {
-        meter.add(done);
-        progress.value = total > 0 ? Math.min(1, done / total) : 0;
-        status.textContent = `Downloading: ${meter.describe(done, total)}`;
-        status.dataset.received = String(done);
-      },
-    });
+    // Straight to disk where the browser allows it; else gathered in a Blob and saved at the end.
+    const toDisk = await diskSaveAvailable();
+    status.dataset.path = toDisk ? 'disk' : 'blob';
+    let got;
+    if (toDisk) {
+      got = await saveToDisk(offer.code, offer.name, offer.size, events);
+    } else {
+      got = await download(offer.code, offer.size, events);
+      saveBlob(got.blob, offer.name);
+    }
     progress.value = 1;
-    saveBlob(got.blob, offer.name);
     status.textContent = `Saved ${offer.name} (${formatBytes(got.bytes)}).`;
     status.dataset.state = 'done';
   } catch (err) {

@@ -1,6 +1,6 @@
 // Offering files through the agent.
 //
-// One file: "POST /api/upload", then its bytes in parts of 8 MiB, four at a time, each part
+// One file: "POST /api/upload", then its bytes in parts of 16 MiB, four at a time, each part
 // tried once more if its connection breaks (an answer from the agent is final: it has marked
 // the upload failed). A live upload streams the whole file as one part, since the agent pipes
 // it to the receiver in order. Several files: one selection archive, entries sent one after
@@ -8,12 +8,20 @@
 
 import { AgentError, call, put } from './agent.js';
 
-export const partSize = 8 * 1024 * 1024;
+// Measured with bench/site_flow.mjs --upload-sweep (1 GiB into a release agent, headless
+// Chromium, loopback): Chromium's own work per byte bounds the upload, 7 to 15 CPU-s per GiB
+// against the agent's 3 to 5, and it falls as parts grow. 4 and 8 MiB parts reached 50 to 89
+// MB/s, 16 and 32 MiB parts 100 to 109 MB/s with four or eight in flight, one or two in flight
+// 60 to 82 MB/s. 16 MiB four at a time is as fast as the larger settings and keeps the least
+// in flight: a part that breaks is sent again whole, and a receiver following the upload
+// waits for the earliest part missing.
+export const partSize = 16 * 1024 * 1024;
 export const parallelParts = 4;
 
-// events: onCode(code, name), onProgress(doneBytes, totalBytes)
-export async function uploadFile(file, { live = false }, events) {
-  const segments = live ? 1 : Math.max(1, Math.ceil(file.size / partSize));
+// events: onCode(code, name), onProgress(doneBytes, totalBytes). `parts` and `inFlight`
+// default to the settings above; the site benchmark varies them to measure where time goes.
+export async function uploadFile(file, { live = false, parts = partSize, inFlight = parallelParts }, events) {
+  const segments = live ? 1 : Math.max(1, Math.ceil(file.size / parts));
   const begun = await call('/api/upload', {
     method: 'POST',
     json: { name: file.name, size: file.size, wireSize: file.size, segments, live },
@@ -24,8 +32,8 @@ export async function uploadFile(file, { live = false }, events) {
   const loaded = new Array(segments).fill(0);
   const report = () => events.onProgress(loaded.reduce((a, b) => a + b, 0), file.size);
   const sendPart = async (index) => {
-    const offset = index * partSize;
-    const body = live ? file : file.slice(offset, Math.min(file.size, offset + partSize));
+    const offset = index * parts;
+    const body = live ? file : file.slice(offset, Math.min(file.size, offset + parts));
     for (let attempt = 0; ; attempt += 1) {
       try {
         await put(`/api/upload/${encodeURIComponent(code)}?offset=${offset}`, body, (n) => {
@@ -53,7 +61,7 @@ export async function uploadFile(file, { live = false }, events) {
     }
   };
   const workers = [];
-  for (let i = 0; i < Math.min(parallelParts, segments); i += 1) workers.push(worker());
+  for (let i = 0; i < Math.min(inFlight, segments); i += 1) workers.push(worker());
   await Promise.all(workers);
   return { code, name: file.name };
 }

@@ -21,7 +21,9 @@ bool wantsRaw(const http::request& r) {
 
 void setPlannedBodyHeaders(http::responseWriter& w, const downloadPlan& plan) {
     if (plan.contentEncodingGzip) w.header().set(boost::beast::http::field::content_encoding, "gzip");
-    if (plan.contentLength)
+    // Zero bytes have no last byte to hold back until verification (verifiedBodyWriter), so
+    // an empty body goes out chunked, where a failure can still cut it.
+    if (plan.contentLength && *plan.contentLength > 0)
         w.header().set(boost::beast::http::field::content_length, std::to_string(*plan.contentLength));
 }
 

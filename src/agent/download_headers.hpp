@@ -24,7 +24,8 @@ std::string contentDisposition(std::string_view name);
 void setDownloadHeaders(http::responseWriter& w, std::string_view name, std::string_view route);
 
 // Sets Content-Encoding (gzip, when the browser gets the stored gzip bytes and decodes them)
-// and Content-Length as `plan` says: the decoded length is not what travels.
+// and Content-Length as `plan` says: the decoded length is not what travels. A length of zero
+// is left undeclared, so the empty body goes chunked.
 void setPlannedBodyHeaders(http::responseWriter& w, const downloadPlan& plan);
 
 // True only when the first "raw" value is exactly "1": the website asks for the stored bytes

@@ -2,6 +2,7 @@
 
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_upload_reader.hpp"
+#include "src/agent/verified_body_writer.hpp"
 #include "src/files/files.hpp"
 #include "src/http/json_io.hpp"
 #include "src/transfer/body_end_watch.hpp"
@@ -125,9 +126,10 @@ void serveLocalDownload(const std::shared_ptr<localUpload>& upload, http::respon
     setPlannedBodyHeaders(w, plan);
     w.writeHeader(200);
     w.flush();
+    verifiedBodyWriter out(w, plan.contentLength);
     const auto start = clock::now();
 
-    incomingBody::outcome copied = body.copyInto(w);
+    incomingBody::outcome copied = body.copyInto(out);
     if (copied.err && pipe) pipe->close(copied.err);
 
     // After a failed copy nothing more is to be verified, and an upload that stalled must not
@@ -136,10 +138,12 @@ void serveLocalDownload(const std::shared_ptr<localUpload>& upload, http::respon
     const bool verified = !copied.err && ended.failed.empty() &&
                           digestVerified({body.digest(), ended.sha256, {}, std::nullopt});
     if (!verified) {
+        out.fail();
         logf("[{}] local self-test transfer verification failed: copy={} failure={}", record.Code,
              copied.err ? copied.err.text() : "<nil>", ended.failed);
         return;
     }
+    out.release();
     logf("[{}] received {} output bytes via {} in {}", record.Code, copied.written, localRouteName,
          millisecondText(clock::now() - start));
 }

@@ -11,13 +11,15 @@
 //  4. hash the wire bytes on the way (before any decoder) and compare the digest with the
 //     completion frame's, the response's and the record's.
 //
-// Once the status has gone out, a failure can only be logged and the response cut: the
-// browser sees a short body, or, where no length was announced, only the log knows.
+// Once the status has gone out, a failure can only be logged and the response cut. The end of
+// the body (its last byte, or the chunked end marker) goes out only after the digests matched,
+// so the browser's download fails rather than look whole when anything went wrong.
 
 #include "src/agent/remote_download.hpp"
 
 #include "src/agent/download_headers.hpp"
 #include "src/agent/local_agent.hpp"
+#include "src/agent/verified_body_writer.hpp"
 #include "src/http/json_io.hpp"
 #include "src/peer/routes.hpp"
 #include "src/transfer/body_end_watch.hpp"
@@ -116,21 +118,26 @@ void serveRemoteDownload(p2p::host& host, http::responseWriter& w, http::request
     if (response.Streaming) {
         w.writeHeader(200);
         w.flush();
+        verifiedBodyWriter out(w, std::nullopt);
         const auto start = clock::now();
         if (auto err = body.start()) {
+            out.fail();
             logf("[{}] invalid streaming gzip: {}", code, err.text());
             return;
         }
-        const incomingBody::outcome copied = body.copyInto(w);
+        const incomingBody::outcome copied = body.copyInto(out);
         if (copied.err) {
+            out.fail();
             logf("[{}] package decode failed: {}", code, copied.err.text());
             return;
         }
         auto complete = readCompletion(stream);
         if (!complete || !digestVerified(streamWitnesses(body.digest(), *complete, response, record))) {
+            out.fail();
             logf("[{}] streaming package verification failed", code);
             return;
         }
+        out.release();
         logf("[{}] received {} streaming package bytes via {} in {}", code, copied.written, routeName(stream),
              millisecondText(clock::now() - start));
         return;
@@ -143,21 +150,26 @@ void serveRemoteDownload(p2p::host& host, http::responseWriter& w, http::request
     setPlannedBodyHeaders(w, plan);
     w.writeHeader(200);
     w.flush();
+    verifiedBodyWriter out(w, plan.contentLength);
     const auto start = clock::now();
-    const incomingBody::outcome copied = body.copyInto(w);
+    const incomingBody::outcome copied = body.copyInto(out);
     if (copied.err) {
+        out.fail();
         logf("[{}] receiver stream failed: {}", code, copied.err.text());
         return;
     }
     auto complete = readCompletion(stream);
     if (!complete) {
+        out.fail();
         logf("[{}] receiver completion frame failed: {}", code, complete.err().text());
         return;
     }
     if (!digestVerified(streamWitnesses(body.digest(), *complete, response, record))) {
+        out.fail();
         logf("[{}] receiver SHA-256 mismatch", code);
         return;
     }
+    out.release();
     logf("[{}] received {} output bytes via {} in {}", code, copied.written, routeName(stream),
          millisecondText(clock::now() - start));
 }

@@ -11,7 +11,7 @@ constexpr std::string_view page = R"html(<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Moravine Connect</title>
 <style>
-  :root { --accent: #2563eb; --ink: #1f2937; --muted: #6b7280; --page: #eef2f7; }
+  :root { --accent: #2563eb; --ink: #1f2937; --muted: #5b6472; --page: #eef2f7; }
   * { box-sizing: border-box; }
   body { margin: 0; background: var(--page); color: var(--ink);
          font: 15px system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; }

@@ -36,6 +36,7 @@ void connectionWriter::writeHeader(int status) {
 
 ioResult connectionWriter::write(std::span<const uint8_t> bytes) {
     if (err_) return {0, err_};
+    if (cut_) return {0, error("http: the response was cut")};
     if (status_ == 0) writeHeader(200);
     if (!bodyAllowed(status_)) {
         return {0, error("http: request method or response status code does not allow body")};
@@ -67,7 +68,15 @@ error connectionWriter::flush() {
     return err_;
 }
 
+void connectionWriter::cut() {
+    cut_ = true;
+    closeAfter_ = true;
+}
+
 void connectionWriter::finish() {
+    // A cut response stays unfinished; one whose header has not gone out yet never goes, so
+    // the client sees the connection close without an answer.
+    if (cut_) return;
     if (status_ == 0) writeHeader(200);
     if (!headerSent_) {
         commit(true);

@@ -32,6 +32,7 @@ public:
     ioResult write(std::span<const uint8_t> bytes) override;
     error flush() override;
     bool wroteHeader() const override { return status_ != 0; }
+    void cut() override;
 
     // After the handler returned: sends what is still held back and ends the body.
     void finish();
@@ -59,6 +60,7 @@ private:
     std::string head_;
     error err_;
     bool closeAfter_ = false;
+    bool cut_ = false;
 };
 
 }  // namespace moravine::http::detail

@@ -39,6 +39,11 @@ public:
     virtual error flush() = 0;
     // True once the status is fixed (writeHeader, a write or a flush).
     virtual bool wroteHeader() const = 0;
+    // Ends the response as broken: the body is left unfinished and the connection closes, so
+    // the client sees a failed transfer whatever the framing (a chunked body would otherwise
+    // end with its end marker and look whole). Writes after it fail. A writer that is not a
+    // connection has nothing to cut.
+    virtual void cut() {}
 };
 
 using handler = std::function<void(responseWriter&, request&)>;

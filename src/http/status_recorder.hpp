@@ -19,6 +19,7 @@ public:
     using responseWriter::write;
     error flush() override { return inner_.flush(); }
     bool wroteHeader() const override { return inner_.wroteHeader(); }
+    void cut() override { inner_.cut(); }
 
     // The status sent: the first writeHeader's, else 200 (a write, a flush or no answer at all
     // sends 200).

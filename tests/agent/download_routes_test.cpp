@@ -151,13 +151,13 @@ TEST(Downloads, GzipUploadsDownloadRawOrDecoded) {
     EXPECT_EQ(r.body, "this is not gzip");
 
     // The same bytes as a streaming package: the status has gone out before the header is
-    // read, so the browser gets an empty download and the log says why.
+    // read, so the response is cut (the browser's download fails) and the log says why.
     const std::string badPackage =
         offer(*s.sender, "{\"name\":\"p.tar\",\"size\":99,\"encoding\":\"gzip\",\"streaming\":true}",
               "this is not gzip", true);
     ASSERT_EQ(badPackage.size(), 6u);
     r = download(*s.receiver, badPackage);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.err);
     EXPECT_EQ(r.body, "");
     expectLog(*s.receiver, "[" + badPackage + "] invalid streaming gzip: gzip: ");
 }
@@ -204,7 +204,7 @@ TEST(Downloads, StreamingPackageAndLiveUploadFollowTheWebsiteWhileItUploads) {
               "[" + live + "] received " + sizeText(bytes.size()) + " streaming package bytes via ");
 }
 
-TEST(Downloads, SendersThatDoNotKeepTheirWordAreLogged) {
+TEST(Downloads, SendersThatDoNotKeepTheirWordFailTheDownloadAndAreLogged) {
     twoAgents s;
     ASSERT_TRUE(s.ready());
     scratchDir dir;
@@ -217,10 +217,9 @@ TEST(Downloads, SendersThatDoNotKeepTheirWordAreLogged) {
         const char* name;
         wireScript script;
         std::string log;
-        bool whole;  // the browser still gets every byte
     } cases[] = {
-        {"completion digest differs", lying, "receiver SHA-256 mismatch", true},
-        {"body cut short", cut, "receiver completion frame failed: ", false},
+        {"completion digest differs", lying, "receiver SHA-256 mismatch"},
+        {"body cut short", cut, "receiver completion frame failed: "},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -229,13 +228,10 @@ TEST(Downloads, SendersThatDoNotKeepTheirWordAreLogged) {
                            s.relay.address(), c.script);
         ASSERT_EQ(sender.code().size(), 6u);
         httpReply r = download(*s.receiver, sender.code());
-        if (c.whole) {
-            EXPECT_EQ(r.status, 200);
-            EXPECT_TRUE(r.body == content);
-        } else {
-            EXPECT_TRUE(r.err)
-                << "the response falls short of its length, so the browser sees a cut download";
-        }
+        // The response falls short of its length (the last byte waits for the digest), so the
+        // browser's download fails instead of looking whole.
+        EXPECT_TRUE(r.err);
+        EXPECT_LT(r.body.size(), content.size());
         std::string log = s.receiver->waitForLog("[" + sender.code() + "] " + c.log);
         EXPECT_EQ(countOf(log, "[" + sender.code() + "] " + c.log), 1) << log;
         EXPECT_EQ(countOf(log, "[" + sender.code() + "] received "), 0);

@@ -4,6 +4,7 @@
 
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { auditLog } from './audit.mjs';
 import { runChecks, check, checkEqual, artifactPath } from './browser.mjs';
 
 const [pageURL, dataDir] = process.argv.slice(2);
@@ -23,8 +24,11 @@ async function buttonStates(page) {
 
 await runChecks(async (browser) => {
   const page = await browser.newPage({ viewport: { width: 800, height: 900 } });
+  // The accessibility audit (WCAG 2.1 A and AA) of each state the page shows.
+  const audits = new auditLog();
   await page.goto(pageURL);
   await waitForText(page, '#status', stopped);
+  await audits.take(page, 'stopped');
 
   checkEqual(await page.title(), 'Moravine Connect', 'title');
   const captions = [
@@ -72,6 +76,7 @@ await runChecks(async (browser) => {
   await page.click('#run');
   await waitForText(page, '#status', running, 60000);
   checkEqual(JSON.stringify(await buttonStates(page)), JSON.stringify([false, true, false]), 'buttons while running');
+  await audits.take(page, 'running');
   await page.screenshot({ path: artifactPath('control-page-running.png'), fullPage: true });
   await page.click('#stop');
   await waitForText(page, '#status', stopped, 20000);
@@ -83,5 +88,17 @@ await runChecks(async (browser) => {
   await page.setViewportSize({ width: 375, height: 740 });
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
   check(!overflow, 'the page scrolls sideways on a phone-sized window');
+  await audits.take(page, 'phone, stopped');
+  check(audits.lines.length === 0, `accessibility violations:\n${audits.report()}`);
+  // Every enabled button is reached with Tab alone, and the status is announced when it changes.
+  const enabled = await page.evaluate(() => [...document.querySelectorAll('button:enabled')].map((b) => b.id));
+  const reached = [];
+  for (let i = 0; i < 4; i += 1) {
+    await page.keyboard.press('Tab');
+    reached.push(await page.evaluate(() => document.activeElement.id));
+  }
+  check(enabled.length > 0, 'a button is enabled while stopped');
+  for (const id of enabled) check(reached.includes(id), `Tab reaches #${id}: ${reached.join(', ')}`);
+  checkEqual(await page.locator('#status').getAttribute('aria-live'), 'polite', 'the status is announced');
   await page.screenshot({ path: artifactPath('control-page-phone.png'), fullPage: true });
 });

@@ -170,6 +170,43 @@ TEST(HttpServer, ShortBodyAfterDeclaredLengthClosesConnection) {
     EXPECT_TRUE(raw.ends_with("\r\n\r\nonly this")) << raw;
 }
 
+// A handler that finds its body bad after sending part of it cuts the response: a chunked body
+// gets no end marker, a response whose header never went out is never sent, and the
+// connection closes either way, so the client cannot take what it got for whole.
+TEST(HttpServer, CutResponsesEndWithoutTheirEnd) {
+    struct {
+        const char* name;
+        bool flushFirst;
+        std::string wanted;  // what the client reads before the close
+    } cases[] = {
+        {"chunked body under way", true, "HTTP/1.1 200 OK"},
+        {"nothing sent yet", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<ioResult> afterCut;
+        liveServer srv([&](responseWriter& w, request&) {
+            w.write("partial body");
+            if (c.flushFirst) w.flush();
+            w.cut();
+            afterCut.set_value(w.write("more"));
+        });
+        rawConnection conn(srv.address());
+        ASSERT_FALSE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        bool closed = false;
+        std::string raw = conn.readUntilClose(closed);
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(raw.starts_with(c.wanted)) << raw;
+        if (c.flushFirst) {
+            EXPECT_NE(raw.find("c\r\npartial body\r\n"), std::string::npos) << raw;
+            EXPECT_EQ(raw.find("0\r\n\r\n"), std::string::npos) << "a cut body has no end marker: " << raw;
+        } else {
+            EXPECT_EQ(raw, "");
+        }
+        EXPECT_EQ(afterCut.get_future().get().count, 0u);
+    }
+}
+
 TEST(HttpServer, EmptyHandlerAnswers200WithEmptyBody) {
     liveServer srv([](responseWriter&, request&) {});
     httpReply reply = httpRequest(srv.address(), "GET", "/");

@@ -1,19 +1,23 @@
 // The website in real browsers: two browser contexts, each page talking to its own agent,
 // move files from one to the other the way a person would.
 //
-// node pages.mjs SCENARIO SITE_URL AGENT_A AGENT_B WORK_DIR [SENDER_PID]
+// node pages.mjs SCENARIO SITE_URL AGENT_A AGENT_B WORK_DIR [EXTRA...]
 //   SITE_URL  the relay's coordinator address serving web/ ("http://127.0.0.1:PORT")
 //   AGENT_A   the sending agent ("127.0.0.1:PORT"), AGENT_B the receiving one
 //   WORK_DIR  a scratch folder for generated and saved files
-// Scenarios: file, folder, live, wrong-code, no-agent, sender-gone.
+//   EXTRA     sender-gone: the sending agent's process id; to-disk: a code and the file it
+//             offers; lying-sender: a code whose sender's digest does not match its bytes
+// Scenarios: file, folder, live, wrong-code, no-agent, sender-gone, to-disk, lying-sender,
+// drop-folder, empty-file.
 
+import { auditLog } from '../browser/audit.mjs';
 import { artifactPath, check, checkEqual, runChecks } from '../browser/browser.mjs';
 import { spawnSync } from 'node:child_process';
 import { createHash, randomFillSync } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { createReadStream, mkdirSync, readFileSync, readdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 
-const [scenario, siteURL, agentA, agentB, workDir, senderPid] = process.argv.slice(2);
+const [scenario, siteURL, agentA, agentB, workDir, ...extra] = process.argv.slice(2);
 const MiB = 1024 * 1024;
 // Bounds on waits that normally end in seconds; they only keep a broken run from hanging.
 const transferLimitMs = 150000;
@@ -31,6 +35,13 @@ function randomFile(path, size) {
 
 function digest(path) {
   return createHash('sha256').update(readFileSync(path)).digest('hex');
+}
+
+// The digest of a file too large to read at once.
+async function streamedDigest(path) {
+  const hash = createHash('sha256');
+  for await (const chunk of createReadStream(path, { highWaterMark: 4 * MiB })) hash.update(chunk);
+  return hash.digest('hex');
 }
 
 function filesUnder(dir) {
@@ -106,6 +117,7 @@ async function downloadTo(page, path, { keyboard = false } = {}) {
   const route = (await page.locator('#receive-route').textContent()).trim();
   check(/^Route: (Direct|Relay)$/.test(route), `the page shows the route: ${route}`);
   await page.locator('#receive-status[data-state="done"]').waitFor({ timeout: stepLimitMs });
+  checkEqual(await page.locator('#receive-status').getAttribute('data-path'), 'disk', 'saved straight to disk');
   return { suggested: download.suggestedFilename(), route };
 }
 
@@ -317,17 +329,225 @@ const scenarios = {
     const receiver = await openPage(browser, agentB);
     await lookUp(receiver.page, code);
     await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
-    await receiver.page.locator('#receive-download').click();
+    const [download] = await Promise.all([
+      receiver.page.waitForEvent('download', { timeout: transferLimitMs }),
+      receiver.page.locator('#receive-download').click(),
+    ]);
     await receiver.page.locator('#receive-status[data-received]').waitFor({ timeout: transferLimitMs });
-    process.kill(Number(senderPid), 'SIGKILL');
-    await receiver.page.locator('#receive-status[data-state="failed"]').waitFor({ timeout: transferLimitMs });
-    const error = (await receiver.page.locator('#receive-error').textContent()).trim();
-    check(/broke off|ended after|went away/.test(error), `the failure says what happened: ${error}`);
-    check(await receiver.page.locator('#receive-download').isEnabled(), 'the user may try again');
+    process.kill(Number(extra[0]), 'SIGKILL');
+    await expectFailedDownload(receiver.page, download);
     await receiver.page.screenshot({ path: artifactPath('website-sender-gone.png'), fullPage: true });
     noProblems(receiver);
   },
+
+  // A large file saved straight to disk: the browser's own download writes it as it comes, the
+  // page shows the route and the progress, and the page's memory stays flat.
+  async 'to-disk'(browser) {
+    const [code, source] = extra;
+    const size = statSync(source).size;
+    const receiver = await openPage(browser, agentB);
+    const cdp = await receiver.page.context().newCDPSession(receiver.page);
+    await cdp.send('Performance.enable');
+    const heap = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      const { metrics } = await cdp.send('Performance.getMetrics');
+      return metrics.find((m) => m.name === 'JSHeapUsedSize').value;
+    };
+    await lookUp(receiver.page, code);
+    await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+    const before = await heap();
+    const [download] = await Promise.all([
+      receiver.page.waitForEvent('download', { timeout: transferLimitMs }),
+      receiver.page.locator('#receive-download').click(),
+    ]);
+    // The heap while the bytes flow, sampled until the page reports the end.
+    let peak = before;
+    const done = receiver.page.locator('#receive-status[data-state]');
+    const deadline = Date.now() + transferLimitMs;
+    while (!(await done.count()) && Date.now() < deadline) {
+      const { metrics } = await cdp.send('Performance.getMetrics');
+      peak = Math.max(peak, metrics.find((m) => m.name === 'JSHeapUsedSize').value);
+      await receiver.page.waitForTimeout(200);
+    }
+    checkEqual(await done.getAttribute('data-state'), 'done', 'the page reports the download done');
+    const saved = await download.path();
+    check(saved !== null, `the browser saved the download: ${await download.failure()}`);
+    const after = await heap();
+    console.log(`JS heap: before ${(before / MiB).toFixed(1)} MiB, peak ${(peak / MiB).toFixed(1)} MiB, ` +
+      `after ${(after / MiB).toFixed(1)} MiB, for ${(size / MiB).toFixed(0)} MiB saved`);
+    const limit = 64 * MiB;
+    check(before < limit && peak < limit && after < limit, `the page's heap stays under 64 MiB`);
+    checkEqual(await receiver.page.locator('#receive-status').getAttribute('data-path'), 'disk', 'the path taken');
+    checkEqual(download.suggestedFilename(), source.split('/').pop(), 'saved under the offered name');
+    checkEqual(statSync(saved).size, size, 'saved size');
+    checkEqual(await streamedDigest(saved), await streamedDigest(source), 'saved bytes');
+    const route = (await receiver.page.locator('#receive-route').textContent()).trim();
+    check(/^Route: (Direct|Relay)$/.test(route), `the page shows the route: ${route}`);
+    const status = (await receiver.page.locator('#receive-status').textContent()).trim();
+    check(status.startsWith('Saved '), `the page says it saved the file: ${status}`);
+    noProblems(receiver);
+  },
+
+  // A sender whose digest does not match its bytes: every byte but the last reaches the
+  // browser, whose download then fails instead of ending as a complete-looking file.
+  async 'lying-sender'(browser) {
+    const receiver = await openPage(browser, agentB);
+    await lookUp(receiver.page, extra[0]);
+    await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+    const [download] = await Promise.all([
+      receiver.page.waitForEvent('download', { timeout: transferLimitMs }),
+      receiver.page.locator('#receive-download').click(),
+    ]);
+    await expectFailedDownload(receiver.page, download);
+    noProblems(receiver);
+  },
 };
+
+
+// A folder dropped on the Send card, as a file manager drops it: the browser's own drag data
+// (the debugging protocol's drag events with the folder's path), which the page reads through
+// the entries of the DataTransfer.
+async function dropOn(page, selector, paths) {
+  const cdp = await page.context().newCDPSession(page);
+  const box = await page.locator(selector).boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+  await cdp.detach();
+}
+
+Object.assign(scenarios, {
+  // A folder dropped on the page, with an empty file and an empty folder inside, arrives as
+  // the same files.
+  async 'drop-folder'(browser) {
+    const folder = join(workDir, 'Dropped');
+    mkdirSync(join(folder, 'inner', 'deeper'), { recursive: true });
+    mkdirSync(join(folder, 'nothing here'));
+    const files = { 'a.txt': 'first file\n', 'inner/b.bin': null, 'inner/deeper/c.txt': 'third\n', 'empty.txt': '' };
+    for (const [name, text] of Object.entries(files)) {
+      if (text === null) randomFile(join(folder, name), 2 * MiB + 5);
+      else writeFileSync(join(folder, name), text);
+    }
+    const sender = await openPage(browser, agentA);
+    const receiver = await openPage(browser, agentB);
+    const code = await offer(sender.page, () => dropOn(sender.page, '#send', [folder]));
+    checkEqual((await sender.page.locator('#send-summary').textContent()).trim(), '4 files · 2.1 MB', 'what was dropped');
+    await sender.page.locator('#send-status[data-state="done"]').waitFor({ timeout: transferLimitMs });
+    await lookUp(receiver.page, code);
+    await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+    checkEqual((await receiver.page.locator('#offer-name').textContent()).trim(), 'Dropped.tar', 'offered name');
+    const saved = join(workDir, 'dropped.tar');
+    await downloadTo(receiver.page, saved);
+    const out = join(workDir, 'untarred-drop');
+    mkdirSync(out);
+    const tar = spawnSync('tar', ['-xf', saved, '-C', out]);
+    checkEqual(tar.status, 0, `tar -xf: ${tar.stderr}`);
+    const want = Object.keys(files).map((name) => join('Dropped', name)).sort();
+    checkEqual(JSON.stringify(filesUnder(out)), JSON.stringify(want), 'files in the archive');
+    for (const name of Object.keys(files)) {
+      checkEqual(digest(join(out, 'Dropped', name)), digest(join(folder, name)), `bytes of ${name}`);
+    }
+    noProblems(sender, receiver);
+  },
+
+  // A file of no bytes at all goes through like any other and is saved empty.
+  async 'empty-file'(browser) {
+    const source = join(workDir, 'nothing.txt');
+    writeFileSync(source, '');
+    const sender = await openPage(browser, agentA);
+    const receiver = await openPage(browser, agentB);
+    const code = await offer(sender.page, () => sender.page.locator('#send-files').setInputFiles(source));
+    await sender.page.locator('#send-status[data-state="done"]').waitFor({ timeout: transferLimitMs });
+    await lookUp(receiver.page, code);
+    await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+    checkEqual((await receiver.page.locator('#offer-size').textContent()).trim(), '0 bytes', 'offered size');
+    const saved = join(workDir, 'saved-nothing.txt');
+    const got = await downloadTo(receiver.page, saved);
+    checkEqual(got.suggested, 'nothing.txt', 'saved under the offered name');
+    checkEqual(statSync(saved).size, 0, 'saved size');
+    noProblems(sender, receiver);
+  },
+
+  // The accessibility audit (WCAG 2.1 A and AA, axe-core) of every screen a person meets, on a
+  // wide and a phone-sized window; the keyboard reaches every control; status changes are
+  // announced. Every violation is listed with its rule and element.
+  async audit(browser) {
+    const log = new auditLog();
+    const source = join(workDir, 'audit.bin');
+    randomFile(source, MiB);
+    for (const [width, height, size] of [[1100, 900, 'wide'], [390, 844, 'phone']]) {
+      const missing = await openPage(browser, '127.0.0.1:1', { width, height });
+      await missing.page.locator('#agent-missing').waitFor({ state: 'visible', timeout: stepLimitMs });
+      await log.take(missing.page, `${size}, agent missing`);
+      await missing.page.context().close();
+
+      const sender = await openPage(browser, agentA, { width, height });
+      const receiver = await openPage(browser, agentB, { width, height });
+      await waitForAgent(sender.page);
+      await log.take(sender.page, `${size}, send: choose`);
+      await sender.page.locator('summary').click();
+      await log.take(sender.page, `${size}, agent address open`);
+      const code = await offer(sender.page, async () => {
+        await sender.page.locator('#send-files').setInputFiles(source);
+        await log.take(sender.page, `${size}, send: ready`);
+      });
+      await log.take(sender.page, `${size}, send: code shown`);
+      await sender.page.locator('#send-status[data-state="done"]').waitFor({ timeout: transferLimitMs });
+      await log.take(sender.page, `${size}, send: done`);
+
+      await waitForAgent(receiver.page);
+      await lookUp(receiver.page, '12');
+      await log.take(receiver.page, `${size}, receive: short code`);
+      await lookUp(receiver.page, '000 003');
+      await receiver.page.locator('#receive-error').waitFor({ state: 'visible', timeout: stepLimitMs });
+      await log.take(receiver.page, `${size}, receive: unknown code`);
+      await lookUp(receiver.page, code);
+      await receiver.page.locator('#offer').waitFor({ state: 'visible', timeout: stepLimitMs });
+      await log.take(receiver.page, `${size}, receive: offer`);
+      await downloadTo(receiver.page, join(workDir, `audit-${size}.bin`));
+      await log.take(receiver.page, `${size}, receive: saved`);
+      noProblems(sender, receiver);
+      await sender.page.context().close();
+      await receiver.page.context().close();
+    }
+    console.log(`audited: ${log.screens.join('; ')}`);
+    check(log.lines.length === 0, `accessibility violations:\n${log.report()}`);
+
+    // Every control is reached with Tab alone, in reading order.
+    const { page } = await openPage(browser, agentA);
+    await waitForAgent(page);
+    const reached = [];
+    for (let i = 0; i < 12; i += 1) {
+      await page.keyboard.press('Tab');
+      reached.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName.toLowerCase()));
+    }
+    const wanted = ['send-files', 'send-folder', 'receive-code', 'receive-find', 'summary'];
+    for (const id of wanted) check(reached.includes(id), `Tab reaches ${id}: ${reached.join(', ')}`);
+    // What changes without the user's doing is announced: statuses politely, failures at once.
+    for (const id of ['send-status', 'receive-status', 'agent-state', 'receive-route', 'send-code']) {
+      const live = await page.evaluate((i) => {
+        const e = document.getElementById(i);
+        return e.getAttribute('aria-live') || (e.getAttribute('role') === 'status' ? 'polite' : null) ||
+          (e.closest('[aria-live]') ? e.closest('[aria-live]').getAttribute('aria-live') : null);
+      }, id);
+      check(live === 'polite', `#${id} is announced when it changes: ${live}`);
+    }
+    for (const id of ['send-error', 'receive-error']) {
+      checkEqual(await page.locator(`#${id}`).getAttribute('role'), 'alert', `#${id} is announced at once`);
+    }
+  },
+});
+
+// The browser's download ended failed, and the page says so and lets the user try again.
+async function expectFailedDownload(page, download) {
+  const failure = await download.failure();
+  check(failure !== null, 'the browser marks the download failed');
+  await page.locator('#receive-status[data-state="failed"]').waitFor({ timeout: transferLimitMs });
+  const error = (await page.locator('#receive-error').textContent()).trim();
+  check(/broke off|ended after|went away/.test(error), `the failure says what happened: ${error}`);
+  check(await page.locator('#receive-download').isEnabled(), 'the user may try again');
+  checkEqual(await page.locator('#receive-status').getAttribute('data-path'), 'disk', 'the path taken');
+}
 
 check(scenario in scenarios, `unknown scenario ${scenario}`);
 await runChecks(scenarios[scenario]);

@@ -6,9 +6,12 @@
 #include "tests/agent/agent_fixture.hpp"
 #include "tests/support/browser_script.hpp"
 #include "tests/support/transfer_fixture.hpp"
+#include "tests/support/wire_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,10 +43,11 @@ protected:
     }
 
     // Runs one scenario of pages.mjs with the sending agent `from` and the receiving one.
-    processResult scenario(const std::string& name, const std::string& from, const std::string& extra = "") {
+    processResult scenario(const std::string& name, const std::string& from,
+                           const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args{name, relay_->coordinator(), from, receiver_->listen(),
                                       work_.path().string()};
-        if (!extra.empty()) args.push_back(extra);
+        args.insert(args.end(), extra.begin(), extra.end());
         return runBrowserScript("../web/pages.mjs", args);
     }
 
@@ -95,7 +99,59 @@ TEST_F(websitePages, reportsASenderThatGoesAwayMidway) {
     agentProcess doomed(*relay_, {"--site", relay_->coordinator()});
     ASSERT_TRUE(doomed.ready());
     expectBrowserChecksPassed(
-        scenario("sender-gone", doomed.listen(), std::to_string(doomed.process().pid())));
+        scenario("sender-gone", doomed.listen(), {std::to_string(doomed.process().pid())}));
+}
+
+TEST_F(websitePages, takesAFolderDroppedOnThePage) {
+    expectBrowserChecksPassed(scenario("drop-folder", sender_->listen()));
+}
+
+TEST_F(websitePages, sendsAnEmptyFile) {
+    expectBrowserChecksPassed(scenario("empty-file", sender_->listen()));
+}
+
+TEST_F(websitePages, passesTheAccessibilityAuditOnEveryScreen) {
+    expectBrowserChecksPassed(scenario("audit", sender_->listen()));
+}
+
+// Random bytes copied in pieces, so a large file never sits in memory whole.
+void writeRandomFile(const std::string& path, size_t size) {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    std::string piece(size_t{16} << 20, '\0');
+    for (size_t done = 0; done < size;) {
+        const size_t n = std::min(piece.size(), size - done);
+        random.read(piece.data(), static_cast<std::streamsize>(n));
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    ASSERT_TRUE(random.good() && out.good()) << path;
+}
+
+// The size of the file saved straight to disk: 128 MiB keeps the test to seconds, and
+// MORAVINE_LARGE_DOWNLOAD_MIB=1024 runs it at 1 GiB (bench/site_flow.mjs takes 1 GiB through
+// the same path every time).
+size_t toDiskBytes() {
+    const char* mib = std::getenv("MORAVINE_LARGE_DOWNLOAD_MIB");
+    const size_t wanted = mib ? std::strtoull(mib, nullptr, 10) : 0;
+    return (wanted > 0 ? wanted : 128) << 20;
+}
+
+TEST_F(websitePages, savesALargeDownloadStraightToDiskWithTheHeapFlat) {
+    const std::string source = work_ / "large-download.bin";
+    writeRandomFile(source, toDiskBytes());
+    sendProcess sender(*relay_, source, work_.path().string());
+    ASSERT_EQ(sender.code().size(), 6u);
+    expectBrowserChecksPassed(scenario("to-disk", sender_->listen(), {sender.code(), source}));
+}
+
+TEST_F(websitePages, failsTheDownloadOfASenderWhoseDigestDoesNotMatch) {
+    wireScript lying;
+    lying.body = randomBytes(3 << 20, 41);
+    lying.completionSha256 = std::string(64, 'a');
+    wireFixture sender(work_ / "liar.key", relay_->coordinator(), relay_->address(), lying);
+    ASSERT_EQ(sender.code().size(), 6u);
+    expectBrowserChecksPassed(scenario("lying-sender", sender_->listen(), {sender.code()}));
 }
 
 }  // namespace
