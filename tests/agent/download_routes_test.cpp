@@ -319,6 +319,28 @@ TEST(Downloads, ATerminalSenderDownloadsThroughTheWebsite) {
     expectLog(agent, "[" + sender.code() + "] received " + sizeText(content.size()) + " output bytes via ");
 }
 
+TEST(Downloads, ATerminalFolderDownloadsAsItsTar) {
+    relayProcess relay;
+    ASSERT_TRUE(relay.ready());
+    agentProcess agent(relay);
+    ASSERT_TRUE(agent.ready());
+    scratchDir dir;
+    std::filesystem::create_directories(dir.path() / "album" / "sub");
+    writeFile(dir.path() / "album" / "sub" / "a.bin", randomBytes(200000, 25));
+    writeFile(dir.path() / "album" / "empty.txt", "");
+    sendProcess sender(relay, dir / "album", dir.path().string(), {"--compress"});
+    ASSERT_EQ(sender.code().size(), 6u);
+
+    // Compressed on the wire, the tar itself in the browser's hands.
+    httpReply r = download(agent, sender.code());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"album.tar\"");
+    writeFile(dir.path() / "got.tar", r.body);
+    processResult listed =
+        runProcess({"tar", "-tf", dir / "got.tar"}, std::chrono::seconds(30), dir.path().string());
+    EXPECT_EQ(listed.out, "album/\nalbum/empty.txt\nalbum/sub/\nalbum/sub/a.bin\n") << listed.err;
+}
+
 TEST(Downloads, TheTerminalReceivesWhatAWebsiteOffers) {
     relayProcess relay;
     ASSERT_TRUE(relay.ready());

@@ -89,7 +89,8 @@ TEST(FolderTransfer, SeveralFilesCompressedArriveAsOneTarForAReceiverThatDoesNot
 
     // A receiver of the Part's kind gets an ordinary verified file: the tar, decoded.
     const fs::path out = dir.path() / "out";
-    processResult r = runReceive(relay, sender.code(), out.string(), dir.path().string(), {"--key", dir / "r.key"});
+    processResult r =
+        runReceive(relay, sender.code(), out.string(), dir.path().string(), {"--key", dir / "r.key"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(resultValue(r.out, "FILE"), (out / "Moravine-selection.tar").string());
     processResult listed = runProcess({"tar", "-tf", (out / "Moravine-selection.tar").string()},
@@ -100,7 +101,8 @@ TEST(FolderTransfer, SeveralFilesCompressedArriveAsOneTarForAReceiverThatDoesNot
     sendProcess again(relay, dir / "a.txt", dir.path().string(),
                       {"--file", dir / "b.bin", "--compress", "--key", dir / "sender2.key"});
     const fs::path unpacked = dir.path() / "unpacked";
-    r = runReceive(relay, again.code(), unpacked.string(), dir.path().string(), {"--key", dir / "r.key", "--extract"});
+    r = runReceive(relay, again.code(), unpacked.string(), dir.path().string(),
+                   {"--key", dir / "r.key", "--extract"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(resultValue(r.out, "FILE"), unpacked.string());
     EXPECT_EQ(readFile(unpacked / "a.txt"), std::string(200000, 'a'));
@@ -145,7 +147,8 @@ TEST(FolderTransfer, HostileArchivesLeaveNothingUnderFinalNames) {
         {"a link, then a file through it",
          tarHeader("inbox", '2', 0, "/tmp") + tarFile("inbox/escaped-by-moravine.txt", "b") + end,
          "archive entry refused: inbox (symbolic link)"},
-        {"device node", tarHeader("console", '3', 0) + end, "archive entry refused: console (character device)"},
+        {"device node", tarHeader("console", '3', 0) + end,
+         "archive entry refused: console (character device)"},
         {"digest that fails at the end", tarFile("fine.txt", std::string(70000, 'a')) + end,
          "SHA-256 verification failed"},
     };
@@ -174,11 +177,11 @@ TEST(FolderTransfer, HostileArchivesLeaveNothingUnderFinalNames) {
 }
 
 // `receive --out -` with its standard output sent into `file` by a shell, byte for byte.
-processResult receiveToStandardOutput(const relayProcess& relay, const std::string& code, const fs::path& file,
-                                      const scratchDir& dir, const std::string& key) {
-    return runProcess({"sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", file.string(), moravineBinary(),
-                       "receive", "--code", code, "--relay", relay.address(), "--coordinator", relay.coordinator(),
-                       "--out", "-", "--key", key},
+processResult receiveToStandardOutput(const relayProcess& relay, const std::string& code,
+                                      const fs::path& file, const scratchDir& dir, const std::string& key) {
+    return runProcess({"sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", file.string(),
+                       moravineBinary(), "receive", "--code", code, "--relay", relay.address(),
+                       "--coordinator", relay.coordinator(), "--out", "-", "--key", key},
                       transferLimit, dir.path().string());
 }
 
@@ -189,7 +192,8 @@ TEST(FolderTransfer, StandardOutputCarriesTheBytesAndTheExitStatusTheCheck) {
     const std::string content = randomBytes((3 << 20) + 5, 3);
     writeFile(dir / "stream.bin", content);
     sendProcess sender(relay, dir / "stream.bin", dir.path().string(), {"--key", dir / "sender.key"});
-    processResult r = receiveToStandardOutput(relay, sender.code(), dir.path() / "got.bin", dir, dir / "r.key");
+    processResult r =
+        receiveToStandardOutput(relay, sender.code(), dir.path() / "got.bin", dir, dir / "r.key");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(readFile(dir.path() / "got.bin") == content);
     EXPECT_EQ(r.err, "");
