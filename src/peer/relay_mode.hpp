@@ -39,7 +39,7 @@ p2p::relay::resourceLimits publicRelayLimits();
 // Bytes buffered for each direction of a relayed connection. What a circuit holds in flight is
 // set by the muxers' windows on both legs; this buffer only carries it across, and a large one
 // does so in large frames: 2 KiB cut every relayed byte into 2 KiB muxer frames. 64 KiB is one
-// full frame per read, 128 KiB per busy circuit.
+// full frame per read, 128 KiB per busy circuit (an idle one holds 4 KiB per direction).
 inline constexpr size_t relayBufferSize = 64 * 1024;
 
 // Connections the relay keeps beyond its reservations before trimming starts: peers that only

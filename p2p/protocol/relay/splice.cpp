@@ -2,11 +2,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace p2p::relay {
 
 namespace {
+
+constexpr size_t startingBuffer = 4096;
 
 struct pumpResult {
     uint64_t bytes = 0;
@@ -16,10 +19,14 @@ struct pumpResult {
 awaitable<pumpResult> pump(std::shared_ptr<byteStream> from, std::shared_ptr<byteStream> to,
                            size_t bufferSize, std::shared_ptr<error_code> first,
                            std::atomic<uint64_t>* carried) {
-    std::vector<uint8_t> buffer(bufferSize);
+    // The buffer starts small and doubles each time a read fills it: an idle or slow circuit
+    // holds little, a busy one moves large pieces.
+    std::vector<uint8_t> buffer(std::min(bufferSize, startingBuffer));
     pumpResult out;
     while (true) {
         auto [rec, n] = co_await from->asyncReadSome(asio::buffer(buffer));
+        if (n == buffer.size() && buffer.size() < bufferSize)
+            buffer.resize(std::min(bufferSize, 2 * buffer.size()));
         if (n > 0) {
             auto wec = co_await to->asyncWrite(asio::buffer(buffer.data(), n));
             if (wec) {

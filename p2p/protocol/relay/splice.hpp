@@ -2,9 +2,10 @@
 // Joins two byte streams into one relayed connection: what one side sends the other
 // receives, in both directions at once, until both directions have ended.
 //
-// - Each direction has one buffer of `bufferSize` bytes and reads again only once the
-//   previous bytes are written: a slow reader on one side slows the writer on the other
-//   (through the muxer's flow control) instead of filling our memory.
+// - Each direction has one buffer of at most `bufferSize` bytes (it starts at 4 KiB and
+//   doubles whenever a read fills it) and reads again only once the previous bytes are
+//   written: a slow reader on one side slows the writer on the other (through the muxer's
+//   flow control) instead of filling our memory.
 // - An orderly end of one direction (eof) is passed on as a half-close; the other
 //   direction keeps flowing.
 // - Any other failure resets both streams, which ends the other direction too.
