@@ -5,7 +5,8 @@
 // answerer that sees what the host wrote before its first read (multistream-select writes
 // its header and proposal at once), so one connection can answer identify with silence and a
 // relay's STOP request with the next scripted answer. Every stream keeps what the host wrote
-// to it, for the target's checks.
+// to it, for the target's checks. A stream either ends once its bytes are read or is held
+// open after them, as a peer with nothing more to say yet, until it or its connection closes.
 //
 // Reads complete through the io_context's queue, never on a timer: once the context has no
 // ready work, every exchange has gone as far as the scripted bytes take it.
@@ -37,10 +38,15 @@ public:
     // The peer's bytes, decided on the first read from what we wrote until then.
     using answerer = std::function<bytes(std::span<const uint8_t> written)>;
 
-    scriptedStream(asio::io_context& io, uint64_t id, bytes incoming, size_t chunk)
-        : io_(io), id_(id), incoming_(std::move(incoming)), chunk_(std::max<size_t>(chunk, 1)) {}
+    scriptedStream(asio::io_context& io, uint64_t id, bytes incoming, size_t chunk, bool holdOpen = false)
+        : io_(io),
+          id_(id),
+          incoming_(std::move(incoming)),
+          chunk_(std::max<size_t>(chunk, 1)),
+          holdOpen_(holdOpen),
+          wake_(io) {}
     scriptedStream(asio::io_context& io, uint64_t id, answerer answer, size_t chunk)
-        : io_(io), id_(id), answer_(std::move(answer)), chunk_(std::max<size_t>(chunk, 1)) {}
+        : io_(io), id_(id), answer_(std::move(answer)), chunk_(std::max<size_t>(chunk, 1)), wake_(io) {}
 
     uint64_t id() const override { return id_; }
     executor getExecutor() override { return io_.get_executor(); }
@@ -52,6 +58,13 @@ public:
         if (answer_) {
             incoming_ = answer_(written_);
             answer_ = nullptr;
+        }
+        if (read_ == incoming_.size() && holdOpen_) {
+            // Only close() ends the wait: the timer never expires.
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            error_code ec;
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_return ioResult{asio::error::operation_aborted, 0};
         }
         if (read_ == incoming_.size()) co_return ioResult{asio::error::eof, 0};
         size_t n = std::min({buffer.size(), incoming_.size() - read_, chunk_});
@@ -70,7 +83,10 @@ public:
         writeClosed_ = true;
         co_return error_code{};
     }
-    void close() override { closed_ = true; }
+    void close() override {
+        closed_ = true;
+        wake_.cancel();
+    }
 
     const bytes& written() const { return written_; }
     bool isReset() const { return closed_; }
@@ -82,6 +98,8 @@ private:
     bytes incoming_;
     size_t read_ = 0;
     size_t chunk_;
+    bool holdOpen_ = false;
+    asio::steady_timer wake_;
     bytes written_;
     bool writeClosed_ = false;
     bool closed_ = false;
@@ -127,9 +145,10 @@ public:
         co_return std::tuple{error_code{}, muxedStreamPtr(s)};
     }
 
-    // A stream the remote opens, carrying `incoming`; returned for the checks.
-    std::shared_ptr<scriptedStream> deliver(bytes incoming) {
-        auto s = std::make_shared<scriptedStream>(io_, nextId_++, std::move(incoming), chunk_);
+    // A stream the remote opens, carrying `incoming` (then held open or ended); returned for
+    // the checks.
+    std::shared_ptr<scriptedStream> deliver(bytes incoming, bool holdOpen = false) {
+        auto s = std::make_shared<scriptedStream>(io_, nextId_++, std::move(incoming), chunk_, holdOpen);
         if (closed_) return s;
         streams_.push_back(s);
         pending_.push_back(s);

@@ -1,6 +1,6 @@
 // The peer side of the relay protocol on live streams: a real host with the relay client, and
 // relays played by the input over in-memory connections (memory_connection.hpp). Steps from
-// the input connect relays, make the host reserve a slot (the relay's answer built from the
+// the input (relay_steps.hpp) connect relays, make the host reserve a slot (the relay's answer built from the
 // input: a voucher signed by the relay, by another key or for another peer, none, an expiry
 // to come, past or missing; or any bytes), dial through a relay, and bring it STOP requests
 // to connect (from a peer, from the host itself, without a peer; or any bytes). After each
@@ -12,14 +12,14 @@
 //   - reservations are made over direct connections only;
 //   - a STOP request is accepted only from a relay the host holds a live reservation with,
 //     for a peer other than the host, and one without a peer is malformed.
-//
-// First input byte: bits 0-2, how many bytes one read returns. Then steps, each an operation
-// byte (bits 0-2 what, bits 3-4 the relay, bits 5-6 a variant) and for some more bytes.
+// The host is built once per process; at the end of each input every relay disconnects, which
+// must leave the host with no connection or reservation, as it started.
 
 #include "fuzz/feed_stream.hpp"
 #include "fuzz/fuzz_checks.hpp"
 #include "fuzz/memory_connection.hpp"
 #include "fuzz/relay_exchange.hpp"
+#include "fuzz/relay_steps.hpp"
 #include "fuzz/test_keys.hpp"
 
 #include "p2p/host/basic_host.hpp"
@@ -51,6 +51,7 @@ using namespace p2p::relay;
 using p2p::fuzzing::append;
 using p2p::fuzzing::bytes;
 using p2p::fuzzing::check;
+using p2p::fuzzing::clientStep;
 using p2p::fuzzing::memoryConnection;
 using p2p::fuzzing::negotiation;
 using p2p::fuzzing::scriptedStream;
@@ -80,7 +81,7 @@ uint64_t unixNow() {
 
 class clientUnderTest {
 public:
-    explicit clientUnderTest(size_t chunk) : chunk_(chunk) {
+    clientUnderTest() {
         host_ = basicHost::create(io_.get_executor(), hostKey(), hostConfig{});
         std::vector<std::shared_ptr<securityTransport>> security{
             noise::noiseTransport::create(hostKey()).value()};
@@ -96,6 +97,17 @@ public:
         client_->close();
         host_->close();
         settle();
+    }
+
+    // Starts an input whose streams return `chunk` bytes a read.
+    void begin(size_t chunk) { chunk_ = chunk; }
+
+    // Ends an input: every relay leaves, which must leave the host as it started.
+    void end() {
+        for (size_t n = 0; n < relayCount; ++n) disconnect(n);
+        answers_.clear();
+        check(host_->network()->connections().empty());
+        for (size_t n = 0; n < relayCount; ++n) check(!client_->reservationWith(relayPeer(n)));
     }
 
     void settle() {
@@ -197,7 +209,7 @@ public:
 
 private:
     boost::asio::io_context io_;
-    size_t chunk_;
+    size_t chunk_ = 1;
     std::shared_ptr<basicHost> host_;
     std::shared_ptr<relayClient> client_;
     std::map<size_t, std::vector<std::shared_ptr<memoryConnection>>> connections_;
@@ -283,19 +295,20 @@ std::optional<stopMessage> stopAnswer(const scriptedStream& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    clientUnderTest host(p2p::fuzzing::readSizeFor(data[0]));
+    static clientUnderTest host;
+    host.begin(p2p::fuzzing::readSizeFor(data[0]));
     std::span<const uint8_t> input(data + 1, size - 1);
     while (!input.empty()) {
         const uint8_t op = input[0];
         input = input.subspan(1);
-        const size_t n = (op >> 3) % relayCount;
+        const size_t n = ((op >> 3) & 3) % relayCount;
         const unsigned variant = op >> 5;
-        switch (op % 8) {
-            case 0:
+        switch (static_cast<clientStep>(op % 8)) {
+            case clientStep::connect:
                 host.connect(n, variant & 1);
                 host.settle();
                 break;
-            case 1: {  // RESERVE, answered as the input says
+            case clientStep::reserve: {
                 if (input.empty()) break;
                 auto answer = makeReserveAnswer(n, variant, input[0]);
                 input = input.subspan(1);
@@ -306,19 +319,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 checkReserve(host, n, next ? std::optional(answer) : std::nullopt, relayedOnly, result);
                 break;
             }
-            case 2: {  // RESERVE, answered with any bytes queued before
+            case clientStep::reserveQueued: {
                 if (!host.connectionOf(n)) break;
                 const bool relayedOnly = host.onlyRelayed(n);
                 auto result = host.reserve(n);
                 checkReserve(host, n, std::nullopt, relayedOnly, result);
                 break;
             }
-            case 3: {  // any bytes as the relay's next answer
+            case clientStep::answerBytes: {
                 auto piece = takePiece(input);
                 host.queueAnswer(n, bytes(piece.begin(), piece.end()));
                 break;
             }
-            case 4: {  // the relay's answer to CONNECT: a status, then the target's bytes
+            case clientStep::dial: {
                 hopMessage answer;
                 answer.type = hopType::status;
                 static constexpr status statuses[] = {status::ok, status::noReservation,
@@ -331,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 host.dial(n, fuzzing::somePeer(40));
                 break;
             }
-            case 5: {  // a STOP request to connect: from a peer, from the host itself, or without a peer
+            case clientStep::stopConnect: {  // from a peer, from the host itself, or without a peer
                 stopMessage request;
                 request.type = stopType::connect;
                 const peerId initiator = variant % 3 == 1 ? host.id() : fuzzing::somePeer(30);
@@ -352,10 +365,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             }
-            case 6:  // any bytes on a STOP stream
+            case clientStep::stopBytes:
                 host.stop(n, takePiece(input));
                 break;
-            case 7:
+            case clientStep::disconnect:
                 host.disconnect(n);
                 check(!host.client().reservationWith(relayPeer(n)));
                 break;
@@ -363,5 +376,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t r = 0; r < relayCount; ++r)
             if (host.client().reservationWith(relayPeer(r))) check(host.hasDirectConnection(r));
     }
+    host.end();
     return 0;
 }

@@ -1,25 +1,26 @@
 // The relay's hop service on live streams: a real host with the relay service, and remote
 // peers played by the input over in-memory connections (memory_connection.hpp). The input is
-// a sequence of steps: peers connect (directly, several from one address, over IPv6, or
-// through another relay), send RESERVE and CONNECT requests or any bytes on hop streams, get
-// the answers to the relay's STOP requests queued, and disconnect. After each step the host
-// runs until it has nothing left to do, and the service's bookkeeping is checked against what
-// it answered:
+// a sequence of steps (relay_steps.hpp): peers connect (directly, several from one address,
+// over IPv6, or through another relay), send RESERVE and CONNECT requests or any bytes on hop
+// streams, get the answers to the relay's STOP requests queued, and disconnect. After each
+// step the host runs until it has nothing left to do, and the service's bookkeeping is
+// checked against what it answered:
 //   - an OK to RESERVE carries a voucher signed by the relay for that peer and the relay's
-//     public addresses, and leaves the peer with a reservation; a refusal leaves none;
+//     public addresses, and leaves the peer with a reservation; a refusal leaves things as
+//     they were (a peer renewing from an address at its limit keeps its earlier slot);
 //   - requests over relayed connections, and circuits to oneself or to the relay, are refused;
 //   - an OK to CONNECT follows a STOP request to the target naming the caller;
-//   - no more reservations than the limit, none for a peer without a direct connection, and
-//     no circuit left counted once its streams have ended.
-//
-// First input byte: bits 0-2, how many bytes one read returns. Then steps, each an operation
-// byte (bits 0-2 what, bits 3-4 the peer, bits 5-6 an address or a variant) and for some a
-// piece of bytes (a length byte, then the bytes).
+//   - no more reservations than the limit, none for a peer without a direct connection, no
+//     peer in more circuits than its share, and no circuit left counted once its caller's
+//     stream has ended (a caller may hold its stream open, so circuits outlive their step).
+// The host is built once per process; at the end of each input every peer disconnects, which
+// must leave the relay with no connection, reservation or circuit, as it started.
 
 #include "fuzz/feed_stream.hpp"
 #include "fuzz/fuzz_checks.hpp"
 #include "fuzz/memory_connection.hpp"
 #include "fuzz/relay_exchange.hpp"
+#include "fuzz/relay_steps.hpp"
 #include "fuzz/test_keys.hpp"
 
 #include "p2p/host/basic_host.hpp"
@@ -48,6 +49,7 @@ using p2p::fuzzing::bytes;
 using p2p::fuzzing::check;
 using p2p::fuzzing::memoryConnection;
 using p2p::fuzzing::scriptedStream;
+using p2p::fuzzing::serviceStep;
 using p2p::fuzzing::takePiece;
 
 constexpr size_t peerCount = 4;
@@ -108,7 +110,7 @@ std::optional<stopMessage> stopRequest(const scriptedStream& s) {
 
 class relayUnderTest {
 public:
-    explicit relayUnderTest(size_t chunk) : chunk_(chunk) {
+    relayUnderTest() {
         host_ = basicHost::create(io_.get_executor(), fuzzing::testIdentity(0), hostConfig{});
         host_->addAddressSource([] {
             return std::vector<multiaddr>{addr("/ip4/10.0.0.100/tcp/4001"), publicAddress()};
@@ -122,7 +124,20 @@ public:
         service_->close();
         host_->close();
         settle();
-        check(service_->circuitCount() == 0);
+    }
+
+    // Starts an input whose streams return `chunk` bytes a read.
+    void begin(size_t chunk) { chunk_ = chunk; }
+
+    // Ends an input: every peer leaves, which must leave the relay as it started.
+    void end() {
+        for (size_t n = 0; n < peerCount; ++n) disconnect(n);
+        settle();
+        stopAnswers_.clear();
+        check(liveCircuits().empty());
+        check(host_->network()->connections().empty());
+        check(service_->reservationCount() == 0 && service_->stats().reservations.load() == 0);
+        check(service_->circuitCount() == 0 && service_->stats().circuits.load() == 0);
     }
 
     // Runs the host until nothing is left to do without new input.
@@ -161,14 +176,29 @@ public:
         return out;
     }
 
-    // A hop stream from peer `n` carrying `request` after the negotiation.
-    std::shared_ptr<scriptedStream> hop(size_t n, std::span<const uint8_t> request, bool negotiate = true) {
+    // A hop stream from peer `n` carrying `request` after the negotiation, then ended or held
+    // open.
+    std::shared_ptr<scriptedStream> hop(size_t n, std::span<const uint8_t> request, bool negotiate = true,
+                                        bool holdOpen = false) {
         auto c = connectionOf(n);
         if (!c) return nullptr;
         bytes incoming;
         if (negotiate) incoming = fuzzing::negotiation(hopProtocolId);
         append(incoming, request);
-        return c->deliver(std::move(incoming));
+        return c->deliver(std::move(incoming), holdOpen);
+    }
+
+    // A circuit the relay opened from peer `n` to `target` on a caller's stream held open: it
+    // lasts until that stream is reset.
+    void opened(size_t n, const peerId& target, std::shared_ptr<scriptedStream> caller) {
+        circuits_.push_back({remotePeer(n), target, std::move(caller)});
+    }
+    // The circuits still open, as the callers see them.
+    std::vector<std::pair<peerId, peerId>> liveCircuits() {
+        std::erase_if(circuits_, [](const auto& c) { return c.caller->isReset(); });
+        std::vector<std::pair<peerId, peerId>> out;
+        for (const auto& c : circuits_) out.emplace_back(c.initiator, c.target);
+        return out;
     }
 
     void queueStopAnswer(size_t n, bytes answer) { stopAnswers_[n].push_back(std::move(answer)); }
@@ -201,11 +231,16 @@ public:
 
 private:
     boost::asio::io_context io_;
-    size_t chunk_;
+    size_t chunk_ = 1;
     std::shared_ptr<basicHost> host_;
     std::shared_ptr<relayService> service_;
     std::map<size_t, std::vector<std::shared_ptr<memoryConnection>>> connections_;
     std::map<size_t, std::deque<bytes>> stopAnswers_;
+    struct circuit {
+        peerId initiator, target;
+        std::shared_ptr<scriptedStream> caller;
+    };
+    std::vector<circuit> circuits_;
 };
 
 // The checks on the answer to a RESERVE from peer `n`.
@@ -229,23 +264,24 @@ void checkReserveAnswer(relayUnderTest& relay, size_t n, bool relayed, bool befo
               answer->reservation->addrs[0].splitPeerId().transport == publicAddress() &&
               answer->reservation->addrs[0].peerId() == relay.id());
     } else {
-        check(answer->status == status::reservationRefused && !before && !after);
+        check(answer->status == status::reservationRefused && after == before);
     }
 }
 
-// The checks on the answer to a CONNECT from peer `n` to `target`.
-void checkConnectAnswer(relayUnderTest& relay, size_t n, const peerId& target, bool relayed,
+// The checks on the answer to a CONNECT from peer `n` to `target`, on a caller's stream held
+// open or not; true when the relay answered OK.
+bool checkConnectAnswer(relayUnderTest& relay, size_t n, const peerId& target, bool relayed,
                         const scriptedStream& s) {
     const peerId initiator = remotePeer(n);
     auto answer = hopAnswer(s);
-    if (!answer) return;
+    if (!answer) return false;
     check(answer->type == hopType::status && answer->status.has_value());
     if (relayed || target == initiator || target == relay.id())
         check(answer->status == status::permissionDenied);
-    if (answer->status == status::ok) {
-        for (size_t t = 0; t < peerCount; ++t)
-            if (remotePeer(t) == target) check(relay.askedToConnect(t, initiator));
-    }
+    if (answer->status != status::ok) return false;
+    for (size_t t = 0; t < peerCount; ++t)
+        if (remotePeer(t) == target) check(relay.askedToConnect(t, initiator));
+    return true;
 }
 
 // The checks that hold whenever the relay is idle.
@@ -253,8 +289,16 @@ void checkIdle(relayUnderTest& relay) {
     auto& service = relay.service();
     check(service.reservationCount() <= smallLimits().maxReservations);
     check(service.stats().reservations.load() == service.reservationCount());
-    // Every stream has ended, so every circuit has.
-    check(service.circuitCount() == 0 && service.stats().circuits.load() == 0);
+    // Only circuits whose caller holds its stream open are left, each peer in no more than
+    // its share.
+    auto circuits = relay.liveCircuits();
+    check(service.circuitCount() == circuits.size() && service.stats().circuits.load() == circuits.size());
+    for (size_t n = 0; n < peerCount; ++n) {
+        auto involved = std::count_if(circuits.begin(), circuits.end(), [&](const auto& c) {
+            return c.first == remotePeer(n) || c.second == remotePeer(n);
+        });
+        check(static_cast<size_t>(involved) <= smallLimits().maxCircuitsPerPeer);
+    }
     for (size_t n = 0; n < peerCount; ++n)
         if (service.hasReservation(remotePeer(n))) check(relay.hasDirectConnection(n));
 }
@@ -274,7 +318,8 @@ peerId targetOf(uint8_t choice, const relayUnderTest& relay) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    relayUnderTest relay(p2p::fuzzing::readSizeFor(data[0]));
+    static relayUnderTest relay;
+    relay.begin(p2p::fuzzing::readSizeFor(data[0]));
     std::span<const uint8_t> input(data + 1, size - 1);
     while (!input.empty()) {
         const uint8_t op = input[0];
@@ -282,12 +327,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = (op >> 3) % peerCount;
         const unsigned variant = op >> 5;
         const peerId peer = remotePeer(n);
-        switch (op % 8) {
-            case 0:
+        switch (static_cast<serviceStep>(op % 8)) {
+            case serviceStep::connect:
                 relay.connect(n, variant);
                 relay.settle();
                 break;
-            case 1: {  // RESERVE
+            case serviceStep::reserve: {
                 hopMessage request;
                 request.type = hopType::reserve;
                 auto c = relay.connectionOf(n);
@@ -299,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (s) checkReserveAnswer(relay, n, relayed, before, *s);
                 break;
             }
-            case 2: {  // CONNECT, then the bytes the caller sends over the circuit
+            case serviceStep::connectRequest: {
                 if (input.empty()) break;
                 const peerId target = targetOf(input[0], relay);
                 input = input.subspan(1);
@@ -311,20 +356,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 auto c = relay.connectionOf(n);
                 if (!c) break;
                 const bool relayed = c->remoteAddress().isRelayed();
-                auto s = relay.hop(n, incoming);
+                // Variant bit 0: the caller keeps its stream open, so the circuit outlives the step.
+                const bool holdOpen = variant & 1;
+                auto s = relay.hop(n, incoming, true, holdOpen);
                 relay.settle();
-                if (s) checkConnectAnswer(relay, n, target, relayed, *s);
+                if (s && checkConnectAnswer(relay, n, target, relayed, *s) && holdOpen)
+                    relay.opened(n, target, s);
                 break;
             }
-            case 3:  // any bytes on a hop stream
+            case serviceStep::hopBytes:
                 relay.hop(n, takePiece(input));
                 relay.settle();
                 break;
-            case 4:  // any bytes on a stream, negotiation included
+            case serviceStep::streamBytes:
                 relay.hop(n, takePiece(input), false);
                 relay.settle();
                 break;
-            case 5: {  // the target's STOP answer: a status, then the bytes it sends over the circuit
+            case serviceStep::stopAnswer: {
                 stopMessage answer;
                 answer.type = stopType::status;
                 static constexpr std::array statuses{status::ok, status::ok, status::connectionFailed,
@@ -335,12 +383,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 relay.queueStopAnswer(n, std::move(out));
                 break;
             }
-            case 6: {  // any bytes as the target's STOP answer
+            case serviceStep::stopAnswerBytes: {
                 auto piece = takePiece(input);
                 relay.queueStopAnswer(n, bytes(piece.begin(), piece.end()));
                 break;
             }
-            case 7:
+            case serviceStep::disconnect:
                 relay.disconnect(n);
                 relay.settle();
                 check(!relay.service().hasReservation(peer));
@@ -348,5 +396,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         checkIdle(relay);
     }
+    relay.end();
     return 0;
 }
