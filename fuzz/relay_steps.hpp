@@ -27,14 +27,14 @@ enum class serviceStep : uint8_t {
 
 // relay_client_fuzz: relays against a host with the relay client.
 enum class clientStep : uint8_t {
-    connect,          // a new connection to the relay; variant bit 0: a relayed one
-    reserve,          // RESERVE, answered OK: the variant picks the voucher, a selector the expiry
-    reserveQueued,    // RESERVE, answered with whatever answer is queued
-    answerBytes,      // a piece queued as the relay's next hop answer
-    dial,             // a dial through the relay: the variant picks its status, a piece follows
-    stopConnect,      // a STOP CONNECT: the variant picks the initiator; a piece follows it
-    stopBytes,        // a piece on a STOP stream
-    disconnect,       // every connection to the relay closes
+    connect,        // a new connection to the relay; variant bit 0: a relayed one
+    reserve,        // RESERVE, answered OK: the variant picks the voucher, a selector the expiry
+    reserveQueued,  // RESERVE, answered with whatever answer is queued
+    answerBytes,    // a piece queued as the relay's next hop answer
+    dial,           // a dial through the relay: the variant picks its status, a piece follows
+    stopConnect,    // a STOP CONNECT: the variant picks the initiator; a piece follows it
+    stopBytes,      // a piece on a STOP stream
+    disconnect,     // every connection to the relay closes
 };
 
 // Writes inputs step by step.
