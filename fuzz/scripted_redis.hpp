@@ -62,13 +62,15 @@ private:
     static readerPtr newReader() { return readerPtr(redisReaderCreate(), &redisReaderFree); }
 
     // Whether `bytes` begin with one whole reply (a reply after a protocol error is not whole).
+    // Checked without building the reply (no object functions: hiredis then only walks the
+    // structure), since an array header alone would have it allocate the whole element table,
+    // gigabytes that the client under test refuses to allocate.
     static bool wholeReply(std::string_view bytes) {
         auto reader = newReader();
+        reader->fn = nullptr;
         if (redisReaderFeed(reader.get(), bytes.data(), bytes.size()) != REDIS_OK) return false;
         void* reply = nullptr;
-        if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK || !reply) return false;
-        reader->fn->freeObject(reply);
-        return true;
+        return redisReaderGetReply(reader.get(), &reply) == REDIS_OK && reply;
     }
 
     // The arguments of a command as the client sent it (an array of bulk strings).

@@ -5,6 +5,9 @@
 //
 // Usage: seed_generator <corpus folder>   (writes <folder>/<target>/<name>; see scripts/seeds)
 
+#include "fuzz/fuzz_checks.hpp"
+#include "fuzz/relay_exchange.hpp"
+#include "fuzz/relay_steps.hpp"
 #include "fuzz/test_keys.hpp"
 
 #include "p2p/crypto/envelope.hpp"
@@ -163,6 +166,227 @@ void relaySeeds() {
     for (uint8_t i = 0; i < 5; ++i) ops.insert(ops.end(), {3, 0, static_cast<uint8_t>(i)});
     ops.insert(ops.end(), {4, 0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 5, 1, 0});
     writeMode("relay_fuzz", "reservations_and_circuits", 8, ops);
+}
+
+// Steps against the relay's hop service (relay_service_fuzz): peers reserve, open circuits
+// (ended or held open), hit the limits and the refusals, and answer STOP requests.
+void relayServiceSeeds() {
+    using fuzzing::serviceStep;
+    using fuzzing::stepWriter;
+    const std::string target = "relay_service_fuzz";
+    // CONNECT selectors: 0-3 a remote peer, 4 the relay, 5 a peer it has never seen.
+    constexpr uint8_t relaySelf = 4, stranger = 5;
+    // STOP answer variants: 0 and 1 OK, 2 CONNECTION_FAILED, 3 PERMISSION_DENIED.
+    constexpr unsigned ok = 0, failed = 2;
+    // Connection variants: 0 its own IPv4 address, 1 a port on an address all share, 2 IPv6,
+    // 3 through another relay.
+    constexpr unsigned sharedAddress = 1, ipv6 = 2, relayed = 3;
+    constexpr unsigned held = 1;
+
+    write(target, "reserve_and_circuit",
+          stepWriter(7)
+              .step(serviceStep::connect, 1)
+              .step(serviceStep::reserve, 1)
+              .step(serviceStep::stopAnswer, 1, ok)
+              .piece("hello from the target")
+              .step(serviceStep::connectRequest, 0)
+              .selector(1)
+              .piece("hello from the caller")
+              .step(serviceStep::disconnect, 1)
+              .bytes());
+    write(target, "circuit_bytewise",
+          stepWriter(0)
+              .step(serviceStep::reserve, 2)
+              .step(serviceStep::stopAnswer, 2, ok)
+              .piece(std::string(40, 'x'))
+              .step(serviceStep::connectRequest, 3)
+              .selector(2)
+              .piece(std::string(40, 'y'))
+              .step(serviceStep::connectRequest, 1)
+              .selector(2)
+              .piece("")
+              .bytes());
+    // Circuits held open up to the share of one peer (two), then one more, then the caller
+    // leaves and a circuit fits again.
+    stepWriter limit(7);
+    limit.step(serviceStep::reserve, 0);
+    for (unsigned caller : {1, 2, 3}) {
+        limit.step(serviceStep::stopAnswer, 0, ok).piece("hi");
+        limit.step(serviceStep::connectRequest, caller, held).selector(0).piece("data");
+    }
+    limit.step(serviceStep::disconnect, 1);
+    limit.step(serviceStep::connectRequest, 3, held).selector(0).piece("again");
+    write(target, "circuit_limit", limit.bytes());
+
+    stepWriter perIp(5);
+    for (unsigned n = 0; n < 4; ++n)
+        perIp.step(serviceStep::connect, n, sharedAddress).step(serviceStep::reserve, n);
+    perIp.step(serviceStep::disconnect, 0).step(serviceStep::reserve, 3);
+    write(target, "per_ip_limit", perIp.bytes());
+    // A peer holding a slot asks again from an address already at its limit: refused, and
+    // its earlier slot stays.
+    write(target, "renewal_from_full_address",
+          stepWriter(6)
+              .step(serviceStep::reserve, 3)
+              .step(serviceStep::connect, 0, sharedAddress)
+              .step(serviceStep::reserve, 0)
+              .step(serviceStep::connect, 1, sharedAddress)
+              .step(serviceStep::reserve, 1)
+              .step(serviceStep::connect, 3, sharedAddress)
+              .step(serviceStep::reserve, 3)
+              .bytes());
+    write(target, "ipv6_reserve",
+          stepWriter(4)
+              .step(serviceStep::connect, 3, ipv6)
+              .step(serviceStep::reserve, 3)
+              .step(serviceStep::reserve, 3)
+              .step(serviceStep::connect, 3)
+              .step(serviceStep::disconnect, 3)
+              .bytes());
+    write(target, "relayed_requests",
+          stepWriter(6)
+              .step(serviceStep::connect, 2, relayed)
+              .step(serviceStep::reserve, 2)
+              .step(serviceStep::connectRequest, 2)
+              .selector(0)
+              .piece("")
+              .bytes());
+    write(target, "refused_targets",
+          stepWriter(7)
+              .step(serviceStep::reserve, 0)
+              .step(serviceStep::connectRequest, 0)
+              .selector(0)
+              .piece("")
+              .step(serviceStep::connectRequest, 0)
+              .selector(relaySelf)
+              .piece("")
+              .step(serviceStep::connectRequest, 0)
+              .selector(stranger)
+              .piece("")
+              .step(serviceStep::connectRequest, 1)
+              .selector(3)
+              .piece("")
+              .bytes());
+    relay::stopMessage wrongType{relay::stopType::connect, relay::peerInfo{fuzzing::somePeer(1), {}}, {}, {}};
+    write(target, "stop_refused",
+          stepWriter(3)
+              .step(serviceStep::reserve, 2)
+              .step(serviceStep::stopAnswer, 2, failed)
+              .piece("")
+              .step(serviceStep::connectRequest, 3)
+              .selector(2)
+              .piece("")
+              .step(serviceStep::stopAnswerBytes, 2)
+              .piece(relay::encodeFrame(wrongType))
+              .step(serviceStep::connectRequest, 3)
+              .selector(2)
+              .piece("")
+              .bytes());
+    // Hop streams with a STATUS (unexpected), CONNECT without a peer, a length past the
+    // limit, and a negotiation for a protocol nobody serves.
+    relay::hopMessage status{relay::hopType::status, {}, {}, {}, relay::status::ok};
+    relay::hopMessage noPeer{relay::hopType::connect, {}, {}, {}, {}};
+    write(target, "raw_hop",
+          stepWriter(2)
+              .step(serviceStep::hopBytes, 1)
+              .piece(relay::encodeFrame(status))
+              .step(serviceStep::hopBytes, 1)
+              .piece(relay::encodeFrame(noPeer))
+              .step(serviceStep::hopBytes, 0)
+              .piece(bytes{0xff, 0xff, 0xff, 0x01})
+              .step(serviceStep::streamBytes, 2)
+              .piece(fuzzing::negotiation("/bad"))
+              .bytes());
+}
+
+// Steps against a host with the relay client (relay_client_fuzz): reservations answered with
+// every kind of voucher and expiry, dials through a relay, STOP requests.
+void relayClientSeeds() {
+    using fuzzing::clientStep;
+    using fuzzing::stepWriter;
+    const std::string target = "relay_client_fuzz";
+    // Voucher variants: 0 signed by relay 0 for the host, 1 for another peer, 2 none, 3
+    // signed by a key other than the relay's. Expiry selectors: 0 none, odd past, even to come.
+    constexpr unsigned signedForUs = 0, forAnother = 1, none = 2, wrongSigner = 3;
+    constexpr uint8_t noExpiry = 0, past = 3, toCome = 2;
+    // STOP initiators: 0 a peer, 1 the host itself, 2 none.
+    constexpr unsigned fromPeer = 0, fromSelf = 1, noPeer = 2;
+
+    write(target, "reserve_then_stop",
+          stepWriter(7)
+              .step(clientStep::connect, 0)
+              .step(clientStep::reserve, 0, signedForUs)
+              .selector(toCome)
+              .step(clientStep::stopConnect, 0, fromPeer)
+              .piece("")
+              .step(clientStep::stopConnect, 1, fromPeer)
+              .piece("")
+              .step(clientStep::stopConnect, 0, fromSelf)
+              .piece("")
+              .step(clientStep::stopConnect, 0, noPeer)
+              .piece("")
+              .step(clientStep::disconnect, 0)
+              .step(clientStep::stopConnect, 0, fromPeer)
+              .piece("")
+              .bytes());
+    write(target, "vouchers_and_expiry",
+          stepWriter(3)
+              .step(clientStep::reserve, 0, signedForUs)
+              .selector(past)
+              .step(clientStep::reserve, 0, forAnother)
+              .selector(toCome)
+              .step(clientStep::reserve, 1, none)
+              .selector(toCome)
+              .step(clientStep::reserve, 0, wrongSigner)
+              .selector(toCome)
+              .step(clientStep::reserve, 2, none)
+              .selector(noExpiry)
+              .step(clientStep::reserve, 1, signedForUs)
+              .selector(toCome)
+              .bytes());
+    write(target, "relayed_reserve",
+          stepWriter(0)
+              .step(clientStep::connect, 1, 1)
+              .step(clientStep::reserve, 1, none)
+              .selector(toCome)
+              .step(clientStep::stopConnect, 1, fromPeer)
+              .piece("x")
+              .bytes());
+    // Answers the relay queues itself: an OK with a limit and no reservation, a STATUS
+    // without a status, a CONNECT, a length past the limit.
+    relay::hopMessage okWithLimit{
+        relay::hopType::status, {}, {}, relay::limit{120, 1 << 17}, relay::status::ok};
+    relay::hopMessage noStatus{relay::hopType::status, {}, {}, {}, {}};
+    relay::hopMessage connect{relay::hopType::connect, relay::peerInfo{fuzzing::somePeer(3), {}}, {}, {}, {}};
+    write(target, "raw_answers",
+          stepWriter(1)
+              .step(clientStep::answerBytes, 1)
+              .piece(relay::encodeFrame(okWithLimit))
+              .step(clientStep::reserveQueued, 1)
+              .step(clientStep::answerBytes, 1)
+              .piece(relay::encodeFrame(noStatus))
+              .step(clientStep::reserveQueued, 1)
+              .step(clientStep::answerBytes, 0)
+              .piece(relay::encodeFrame(connect))
+              .step(clientStep::reserveQueued, 0)
+              .step(clientStep::answerBytes, 0)
+              .piece(bytes{0xff, 0xff, 0xff, 0x01})
+              .step(clientStep::reserveQueued, 0)
+              .step(clientStep::stopBytes, 1)
+              .piece(relay::encodeFrame(noStatus))
+              .bytes());
+    // A dial answered OK, then the start of a security negotiation from the far end; then
+    // refusals.
+    write(target, "dial",
+          stepWriter(7)
+              .step(clientStep::connect, 0)
+              .step(clientStep::dial, 0, 0)
+              .piece(fuzzing::negotiation("/noise"))
+              .step(clientStep::dial, 0, 1)
+              .piece("")
+              .step(clientStep::dial, 2, 3)
+              .piece("")
+              .bytes());
 }
 
 // Length-prefixed Noise messages, as on the wire.
@@ -353,6 +577,8 @@ int main(int argc, char** argv) {
     root = argv[1];
     tlsSeeds();
     relaySeeds();
+    relayServiceSeeds();
+    relayClientSeeds();
     noiseSeeds();
     identifySeeds();
     keyFileSeeds();

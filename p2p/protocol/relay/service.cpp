@@ -6,6 +6,7 @@
 #include "p2p/protocol/relay/voucher.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace p2p::relay {
 
@@ -258,13 +259,17 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
         co_await refuseCircuit(in.stream, status::resourceLimitExceeded, initiator);
         co_return;
     }
-    circuitSlot slot(self, initiator, target);
+    // Released before any refusal: the caller may hold its stream open while the refusal
+    // drains, and a circuit that failed must not count against either peer's share.
+    std::optional<circuitSlot> slot;
+    slot.emplace(self, initiator, target);
 
     // Named, not a braced list in the co_await: g++ 12 cannot keep the list's array alive.
     std::vector<std::string> protocols{std::string(stopProtocolId)};
     auto [sec, opened] = co_await host->asyncNewStreamNoDial(target, std::move(protocols));
     if (sec) {
         P2P_LOG(relay, "no stream to {} for {}: {}", target.toString(), initiator.toString(), sec.message());
+        slot.reset();
         co_await refuseCircuit(in.stream, status::connectionFailed, initiator);
         co_return;
     }
@@ -282,6 +287,7 @@ awaitable<void> relayService::connect(std::shared_ptr<relayService> self, incomi
     if (!wec) std::tie(rec, answer) = co_await asyncReadStopMessage(*stop);
     if (wec || rec || answer.type != stopType::status || answer.status != status::ok) {
         stop->close();
+        slot.reset();
         co_await refuseCircuit(in.stream, status::connectionFailed, initiator);
         co_return;
     }

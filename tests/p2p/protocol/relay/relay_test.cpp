@@ -310,6 +310,41 @@ TEST(Relay, RelayedConnectionsPerPeerAreLimitedForCallerAndCalled) {
     EXPECT_EQ(relayNode.service->stats().circuitsRefused.load(), 2u);
 }
 
+TEST(Relay, ACircuitTheTargetRefusesHoldsNoSlotWhileTheCallerLingers) {
+    serviceOptions options;
+    options.limits.maxCircuitsPerPeer = 1;
+    auto relayNode = makeRelay(options);
+    auto mallory = makeNode(), t = makeNode(), d = makeNode();
+    ASSERT_TRUE(reserveOn(t, relayNode));
+    ASSERT_TRUE(reserveOn(d, relayNode));
+    // T keeps its reservation on the relay but no longer takes STOP streams.
+    onNetwork<bool>(*t.h, [client = t.client] {
+        client->close();
+        return true;
+    });
+    auto connectTo = [](const peerId& target) {
+        auto m = hopOf(hopType::connect);
+        m.peer = peerInfo{target, {}};
+        return encodeFrame(m);
+    };
+    // Mallory keeps the refused stream open; its circuit share must be free all the same.
+    ASSERT_FALSE(mallory.h->connect(relayNode.id(), {relayNode.address()}, safetyTimeout));
+    auto refused = mallory.h->newStream(relayNode.id(), {std::string(hopProtocolId)});
+    ASSERT_TRUE(refused) << refused.error().message();
+    ASSERT_FALSE(writeFrame(*refused, connectTo(t.id())));
+    auto answer = readHop(*refused);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, status::connectionFailed);
+    EXPECT_EQ(onNetwork<size_t>(*relayNode.h, [s = relayNode.service] { return s->circuitCount(); }), 0u);
+
+    auto next = mallory.h->newStream(relayNode.id(), {std::string(hopProtocolId)});
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_FALSE(writeFrame(*next, connectTo(d.id())));
+    answer = readHop(*next);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, status::ok);
+}
+
 TEST(Relay, BadHopRequestsAreAnsweredAndTheRelayServesOn) {
     auto relayNode = makeRelay();
     auto mallory = makeNode();
