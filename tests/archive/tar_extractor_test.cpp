@@ -9,6 +9,7 @@
 #include "src/archive/tar_writer.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/tar_bytes.hpp"
 #include "tests/support/transfer_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -115,35 +116,6 @@ TEST(TarExtractor, UnpacksWhatGnuTarMakes) {
     }
 }
 
-// A header block as any writer could make it, checksum included.
-std::string header(const std::string& name, char type, int64_t size, const std::string& link = "") {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
-    std::snprintf(h.data() + 108, 8, "%07o", 0);
-    std::snprintf(h.data() + 116, 8, "%07o", 0);
-    std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-    std::snprintf(h.data() + 136, 12, "%011o", 0);
-    h[156] = type;
-    std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
-    std::memcpy(h.data() + 257, "ustar", 6);
-    std::memcpy(h.data() + 263, "00", 2);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (char c : h) sum += static_cast<unsigned char>(c);
-    std::snprintf(h.data() + 148, 7, "%06o", sum);
-    return h;
-}
-
-std::string fileEntry(const std::string& name, const std::string& bytes) {
-    return header(name, '0', static_cast<int64_t>(bytes.size())) + bytes +
-           std::string((512 - bytes.size() % 512) % 512, '\0');
-}
-
-std::string endMarker() {
-    return std::string(1024, '\0');
-}
-
 TEST(TarExtractor, RefusesEntriesThatLeaveTheFolderOrAreNotFilesOrFolders) {
     struct refusal {
         const char* what;
@@ -151,25 +123,25 @@ TEST(TarExtractor, RefusesEntriesThatLeaveTheFolderOrAreNotFilesOrFolders) {
         std::string expected;
     };
     const std::vector<refusal> table = {
-        {"climbing", fileEntry("ok.txt", "a") + fileEntry("../escaped.txt", "b") + endMarker(),
+        {"climbing", tarFile("ok.txt", "a") + tarFile("../escaped.txt", "b") + tarEnd(),
          "archive entry refused: ../escaped.txt (path climbs with ..)"},
-        {"climbing inside", fileEntry("a/../../escaped.txt", "b") + endMarker(),
+        {"climbing inside", tarFile("a/../../escaped.txt", "b") + tarEnd(),
          "archive entry refused: a/../../escaped.txt (path climbs with ..)"},
-        {"absolute", fileEntry("/tmp/escaped.txt", "b") + endMarker(),
+        {"absolute", tarFile("/tmp/escaped.txt", "b") + tarEnd(),
          "archive entry refused: /tmp/escaped.txt (absolute path)"},
         {"link then a file through it",
-         header("link", '2', 0, "/tmp") + fileEntry("link/escaped.txt", "b") + endMarker(),
+         tarHeader("link", '2', 0, "/tmp") + tarFile("link/escaped.txt", "b") + tarEnd(),
          "archive entry refused: link (symbolic link)"},
-        {"hard link", header("hard", '1', 0, "/etc/passwd") + endMarker(),
+        {"hard link", tarHeader("hard", '1', 0, "/etc/passwd") + tarEnd(),
          "archive entry refused: hard (hard link)"},
-        {"device", header("null", '3', 0) + endMarker(), "archive entry refused: null (character device)"},
-        {"block device", header("disk", '4', 0) + endMarker(), "archive entry refused: disk (block device)"},
-        {"pipe", header("fifo", '6', 0) + endMarker(), "archive entry refused: fifo (pipe)"},
-        {"through a file", fileEntry("plain", "a") + fileEntry("plain/inside.txt", "b") + endMarker(),
+        {"device", tarHeader("null", '3', 0) + tarEnd(), "archive entry refused: null (character device)"},
+        {"block device", tarHeader("disk", '4', 0) + tarEnd(), "archive entry refused: disk (block device)"},
+        {"pipe", tarHeader("fifo", '6', 0) + tarEnd(), "archive entry refused: fifo (pipe)"},
+        {"through a file", tarFile("plain", "a") + tarFile("plain/inside.txt", "b") + tarEnd(),
          "archive entry refused: plain/inside.txt (a path element is not a folder)"},
         {"bad checksum",
          [] {
-             std::string h = fileEntry("x.txt", "a");
+             std::string h = tarFile("x.txt", "a");
              h[0] = 'y';
              return h;
          }(),

@@ -3,6 +3,7 @@
 // folder, placing nothing until the digest is verified), and `receive --out -` writes the
 // bytes to standard output.
 
+#include "tests/support/tar_bytes.hpp"
 #include "tests/support/transfer_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -109,31 +110,10 @@ TEST(FolderTransfer, SeveralFilesCompressedArriveAsOneTarForAReceiverThatDoesNot
     EXPECT_EQ(readFile(unpacked / "b.bin"), randomBytes(100000, 2));
 }
 
-// A header block as any writer could make it, checksum included.
-std::string tarHeader(const std::string& name, char type, size_t size, const std::string& link = "") {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
-    std::snprintf(h.data() + 124, 12, "%011zo", size);
-    h[156] = type;
-    std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
-    std::memcpy(h.data() + 257, "ustar", 6);
-    std::memcpy(h.data() + 263, "00", 2);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (char c : h) sum += static_cast<unsigned char>(c);
-    std::snprintf(h.data() + 148, 7, "%06o", sum);
-    return h;
-}
-
-std::string tarFile(const std::string& name, const std::string& bytes) {
-    return tarHeader(name, '0', bytes.size()) + bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
-}
-
 TEST(FolderTransfer, HostileArchivesLeaveNothingUnderFinalNames) {
     relayProcess relay;
     ASSERT_TRUE(relay.ready());
-    const std::string end(1024, '\0');
+    const std::string end = tarEnd();
     struct hostile {
         const char* what;
         std::string archive;
