@@ -111,12 +111,12 @@ result<preparedOffer> prepareOffer(const std::vector<std::string>& paths, bool c
     auto plan = planSelection(paths);
     if (!plan) return plan.err();
     for (const auto& skipped : plan->skipped) logf("skipped {}: not a regular file or folder", skipped);
-    result<builtSelection> built = error("");
-    {
+    // The progress line goes before the code is printed.
+    auto built = [&] {
         progressDisplay progress(plan->totalSize, stderrIsTerminal());
-        built = buildSelection(*plan, compress, selectionCacheDir(),
-                               [&progress](int64_t done) { progress.update(done); });
-    }
+        return buildSelection(*plan, compress, selectionCacheDir(),
+                              [&progress](int64_t done) { progress.update(done); });
+    }();
     if (!built) return built.err();
     prepared.offer.path = fmt::format("/proc/self/fd/{}", built->file.fd());
     prepared.offer.name = plan->name;

@@ -36,6 +36,8 @@ inline std::string tarFile(const std::string& name, const std::string& bytes) {
 }
 
 // The end-of-archive marker.
-inline std::string tarEnd() { return std::string(1024, '\0'); }
+inline std::string tarEnd() {
+    return std::string(1024, '\0');
+}
 
 }  // namespace moravine::testing
