@@ -22,6 +22,7 @@
 // the CPU seconds both ends spent per GiB.
 
 #include "bench/bench_support.hpp"
+#include "bench/counting_sink.hpp"
 #include "p2p/blocking/host_builder.hpp"
 #include "p2p/blocking/relay_host.hpp"
 #include "src/util/allocator.hpp"
@@ -86,18 +87,7 @@ int runReceiver(const std::string& stack, const std::string& listen, const std::
     options.listenAddresses.push_back(parse(listen));
     auto h = newHost(std::move(options));
     if (!h) bench::fail("host: " + h.error().message());
-    (*h)->setStreamHandler(sinkProtocol, [](blockingStream s) {
-        std::vector<uint8_t> buffer(chunkSize);
-        uint64_t total = 0;
-        for (;;) {
-            auto [n, ec] = s.read(buffer);
-            total += n;
-            if (ec) break;
-        }
-        std::string answer = fmt::format("{}\n", total);
-        s.write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
-        s.close();
-    });
+    (*h)->setStreamHandler(sinkProtocol, bench::countingSink(chunkSize));
     if (!reserveText.empty()) {
         auto relay = parse(reserveText).splitPeerId();
         auto r = relay::reserve(**h, (*h)->relayClient(), *relay.peer, {relay.transport}, connectLimit);

@@ -18,6 +18,7 @@
 // GiB (the machine may be shared, so the rate alone says little), their ratio, the relay's
 // RSS per relayed connection and its peak RSS.
 
+#include "bench/counting_sink.hpp"
 #include "p2p/blocking/host_builder.hpp"
 #include "p2p/blocking/relay_host.hpp"
 #include "src/util/allocator.hpp"
@@ -205,18 +206,7 @@ error_code readFull(blockingStream& s, std::span<uint8_t> buffer) {
 int runReceiver(const std::string& relayText) {
     auto relay = parseRelay(relayText);
     auto h = makeHost(true);
-    h->setStreamHandler(sinkProtocol, [](blockingStream s) {
-        std::vector<uint8_t> buffer(writeSize);
-        uint64_t total = 0;
-        while (true) {
-            auto [n, ec] = s.read(buffer);
-            total += n;
-            if (ec) break;
-        }
-        std::string answer = fmt::format("{}\n", total);
-        s.write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
-        s.close();
-    });
+    h->setStreamHandler(sinkProtocol, bench::countingSink(writeSize));
     reserveOn(*h, relay);
     std::cout << "ADDR=" << h->listenAddresses().front().toString() << "/p2p/" << h->id().toString()
               << std::endl;
